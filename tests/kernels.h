@@ -1,0 +1,88 @@
+// The three kernels seen uniformly, so that one test can judge each of them
+// against its plain reference loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <initializer_list>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kMax = std::numeric_limits<float>::max();
+inline constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+// The float nearest to 0.1: 0.100000001490116119384765625.
+inline constexpr float kTenth = 0.1f;
+
+// Bytes written as hexadecimal or signed values alike.
+inline std::vector<int8_t> bytes(std::initializer_list<int> values) {
+  std::vector<int8_t> result;
+  for (int value : values) result.push_back(static_cast<int8_t>(value));
+  return result;
+}
+
+enum class Kernel { compress_int4, extract_int8, extract_int4 };
+
+inline constexpr Kernel kAllKernels[] = {Kernel::compress_int4, Kernel::extract_int8,
+                                         Kernel::extract_int4};
+
+std::string kernel_name(Kernel kernel);
+
+// The bytes a call may read from `weight`, the floats from `scale_list` and
+// the bytes it writes to `out`; all zero when its size test fails.
+struct Extents {
+  size_t weight_bytes;
+  size_t scales;
+  size_t out_bytes;
+};
+Extents extents(Kernel kernel, int32_t n, int32_t m);
+
+// Calls the library's kernel (`scale_list` is ignored for packing).
+void run_library(Kernel kernel, const int8_t *weight, const float *scale_list, void *out,
+                 int32_t n, int32_t m);
+
+// The plain element loops, written from the definitions and independent of
+// the library's code.
+void reference_compress_int4(const int8_t *weight, int8_t *out, int32_t n, int32_t m);
+void reference_extract_int8(const int8_t *weight, const float *scale_list, float *out,
+                            int32_t n, int32_t m);
+void reference_extract_int4(const int8_t *weight, const float *scale_list, float *out,
+                            int32_t n, int32_t m);
+void run_reference(Kernel kernel, const int8_t *weight, const float *scale_list, void *out,
+                   int32_t n, int32_t m);
+
+// The int4 codes of a packed byte, by shifts on the signed byte.
+inline int reference_high_code(int8_t packed) { return packed >> 4; }
+inline int reference_low_code(int8_t packed) {
+  return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint8_t>(packed) << 4)) >> 4;
+}
+
+// Success when the two outputs of `kernel` hold the same bytes, or for the
+// float kernels the same floats bit for bit, any two NaNs counting as equal.
+::testing::AssertionResult same_output(Kernel kernel, const void *actual, const void *expected,
+                                       size_t out_bytes);
+
+// A worked example: sizes, inputs and the output bytes they must give.
+struct Example {
+  std::string what;
+  int32_t n;
+  int32_t m;
+  std::vector<int8_t> weight;
+  std::vector<float> scales;
+  std::vector<unsigned char> expected;
+};
+
+Example float_example(std::string what, int32_t n, int32_t m, std::vector<int8_t> weight,
+                      std::vector<float> scales, const std::vector<float> &expected);
+Example byte_example(std::string what, int32_t n, int32_t m, std::vector<int8_t> weight,
+                     const std::vector<int8_t> &expected);
+
+// Runs the example as given, then with every row repeated until the row is
+// long enough for the block forms and a remainder, expecting the repeated
+// output: the element and the block paths must both give it.
+void check_example(Kernel kernel, const Example &example);
