@@ -1,5 +1,5 @@
-// The three kernels seen uniformly, so that one test can judge each of them
-// against its plain reference loop.
+// The three kernels seen uniformly through the loaded library, so that one
+// test can judge each of them against its plain reference loop.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,8 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "reference.h"
 
 inline constexpr float kInf = std::numeric_limits<float>::infinity();
 inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -26,41 +28,9 @@ inline std::vector<int8_t> bytes(std::initializer_list<int> values) {
   return result;
 }
 
-enum class Kernel { compress_int4, extract_int8, extract_int4 };
-
-inline constexpr Kernel kAllKernels[] = {Kernel::compress_int4, Kernel::extract_int8,
-                                         Kernel::extract_int4};
-
-std::string kernel_name(Kernel kernel);
-
-// The bytes a call may read from `weight`, the floats from `scale_list` and
-// the bytes it writes to `out`; all zero when its size test fails.
-struct Extents {
-  size_t weight_bytes;
-  size_t scales;
-  size_t out_bytes;
-};
-Extents extents(Kernel kernel, int32_t n, int32_t m);
-
 // Calls the library's kernel (`scale_list` is ignored for packing).
 void run_library(Kernel kernel, const int8_t *weight, const float *scale_list, void *out,
                  int32_t n, int32_t m);
-
-// The plain element loops, written from the definitions and independent of
-// the library's code.
-void reference_compress_int4(const int8_t *weight, int8_t *out, int32_t n, int32_t m);
-void reference_extract_int8(const int8_t *weight, const float *scale_list, float *out,
-                            int32_t n, int32_t m);
-void reference_extract_int4(const int8_t *weight, const float *scale_list, float *out,
-                            int32_t n, int32_t m);
-void run_reference(Kernel kernel, const int8_t *weight, const float *scale_list, void *out,
-                   int32_t n, int32_t m);
-
-// The int4 codes of a packed byte, by shifts on the signed byte.
-inline int reference_high_code(int8_t packed) { return packed >> 4; }
-inline int reference_low_code(int8_t packed) {
-  return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint8_t>(packed) << 4)) >> 4;
-}
 
 // Success when the two outputs of `kernel` hold the same bytes, or for the
 // float kernels the same floats bit for bit, any two NaNs counting as equal.

@@ -2,18 +2,12 @@
 // QUANTIZATION_KERNELS_LIBRARY names another build of it to judge instead.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-using CompressFn = void (*)(const int8_t *weight, int8_t *out, int32_t n, int32_t m);
-using ExtractFn = void (*)(const int8_t *weight, const float *scale_list, float *out, int32_t n,
-                           int32_t m);
+#include "reference.h"
 
-struct Library {
-  CompressFn compress_int4_weight;
-  ExtractFn extract_int8_weight_to_float;
-  ExtractFn extract_int4_weight_to_float;
-};
+// The three functions as found in the loaded file.
+using Library = KernelSet;
 
 // The path of the library file under test.
 std::string library_path();
