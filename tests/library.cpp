@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
+// Threads may make the first call; the first of them loads the library.
+std::mutex loading;
 void *handle = nullptr;
 Library loaded{};
 
@@ -40,12 +43,14 @@ std::string library_path() {
 }
 
 const Library &library() {
+  const std::lock_guard<std::mutex> lock(loading);
   if (handle == nullptr) load();
   return loaded;
 }
 
 bool reload_library() {
-  library();
+  const std::lock_guard<std::mutex> lock(loading);
+  if (handle == nullptr) load();
   dlclose(handle);
   handle = nullptr;
   loaded = Library{};

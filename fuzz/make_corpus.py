@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Writes the seed corpus: a handful of inputs per fuzzer, each one case the
+fuzzer should start from (sizes at the block boundaries, failed size tests,
+in-place and overlapping placements, special scales, rounding modes).
+
+The input format is the one described at the top of fuzz_kernel.cpp. Run from
+anywhere; the files land in fuzz/corpus/<kernel>/.
+"""
+
+import math
+import os
+import random
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Indices of fuzz_kernel.cpp's kSpecialScales, by bit pattern.
+SPECIAL_BITS = [0x00000000, 0x80000000, 0x00000001, 0x80000001, 0x007FFFFF, 0x00800000,
+                0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFA00001,
+                0x3F800000, 0xBF800000, 0x3F800001, 0x3DCCCCCD]
+SPECIALS = list(range(len(SPECIAL_BITS)))
+
+TO_NEAREST, UPWARD, DOWNWARD, TOWARD_ZERO = 0, 1, 2, 3
+FLUSH_TO_ZERO, DENORMALS_ARE_ZERO = 4, 8
+FLUSH_END = 16  # a buffer's misalignment byte: flush against the guard page
+
+
+def scale_bytes(scale):
+    """A special scale by its index, any other float as 0xFF and its bytes."""
+    if isinstance(scale, int):
+        return bytes([scale])
+    return b"\xff" + struct.pack("<f", scale)
+
+
+def shared_delta(start, other_bytes, unit):
+    """The raw delta that puts the shared input `start` bytes after out."""
+    return (start + other_bytes + unit) // unit
+
+
+def case(n, m, codes, scales=(), settings=TO_NEAREST, fill=0, placement=0, delta=0,
+         weight=0, scale_list=0, out=0):
+    header = struct.pack("<iiBBBhBBB", n, m, settings, fill, placement, delta, weight,
+                         scale_list, out)
+    return header + b"".join(scale_bytes(s) for s in scales) + bytes(b & 0xFF for b in codes)
+
+
+def random_codes(count, seed):
+    rng = random.Random(seed)
+    return [rng.randrange(256) for _ in range(count)]
+
+
+def cases():
+    twelve = list(range(1, 13))
+    seventeen = list(range(0xF8, 0x100)) + list(range(8)) + list(range(0xF8, 0x100)) + \
+        list(range(8)) + [0xF8, 0xF9]
+    yield "compress_int4", "sizes-zero", case(0, 0, [])
+    yield "compress_int4", "one-size-negative", case(-1, 5, [])
+    yield "compress_int4", "both-sizes-negative", case(-2, -3, twelve)
+    yield "compress_int4", "seventeen-pairs", case(1, 17, seventeen, weight=3, out=FLUSH_END)
+    yield "compress_int4", "in-place-16", case(1, 16, range(32), placement=1, delta=0)
+    yield "compress_int4", "out-two-below", case(1, 2, [1, 2, 3, 4], placement=1,
+                                                   delta=shared_delta(2, 4, 1))
+    yield "compress_int4", "out-above-inside", case(4, 10, random_codes(80, 1), placement=1,
+                                                      delta=shared_delta(-10, 80, 1))
+    yield "compress_int4", "long-flush-end", case(3, 333, random_codes(1998, 2),
+                                                    weight=FLUSH_END | 5, out=FLUSH_END)
+
+    for kernel, per_code in (("extract_int8", 1), ("extract_int4", 2)):
+        floats = 4 * per_code
+        yield kernel, "sizes-zero", case(0, 0, [])
+        yield kernel, "m-negative", case(4, -5, [])
+        yield kernel, "both-sizes-negative", case(-2, -3, [])
+        yield kernel, "two-rows", case(2, 3, [0x01, 0xFE, 0x7F, 0x00, 0x80, 0x03], [0.5, -0.25],
+                                       fill=0xFF)
+        yield kernel, "every-special-scale", case(16, 40, random_codes(640, 3), SPECIALS,
+                                                  settings=UPWARD, weight=7, scale_list=4,
+                                                  out=12)
+        yield kernel, "subnormals-flushed", case(4, 33, random_codes(132, 4),
+                                                 [2, 3, 4, float.fromhex("0x1p-140")], fill=0x7F,
+                                                 settings=DOWNWARD | FLUSH_TO_ZERO |
+                                                 DENORMALS_ARE_ZERO, out=FLUSH_END)
+        yield kernel, "inexact-toward-zero", case(3, 64, random_codes(192, 5),
+                                                  [math.pi, -1 / 3, 1e-3],
+                                                  settings=TOWARD_ZERO, weight=FLUSH_END | 1,
+                                                  scale_list=FLUSH_END, out=FLUSH_END)
+        yield kernel, "weight-right-after-out", case(2, 24, random_codes(48, 6), [1.5, -2.0],
+                                                     placement=1,
+                                                     delta=shared_delta(48 * per_code * 4, 48,
+                                                                        1))
+        yield kernel, "out-over-weight", case(2, 32, random_codes(64, 7), [1.0, 3.0],
+                                              placement=1, delta=shared_delta(17, 64, 1))
+        yield kernel, "out-over-scales", case(3, 24, random_codes(72, 8), [0.5, 2.0, -1.0],
+                                              placement=2,
+                                              delta=shared_delta(24 * floats, 12, 4))
+    yield "extract_int4", "every-nibble-form", case(6, 1, [0x00, 0x80, 0x7F, 0x08, 0xF7, 0xFF],
+                                                    [12, 0.5, -0.25, 12, 0.5, -0.25])
+
+
+def main():
+    for kernel, name, data in cases():
+        folder = os.path.join(HERE, "corpus", kernel)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
