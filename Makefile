@@ -34,12 +34,13 @@ test-sanitize:
 	  CMAKE_FLAGS="-DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 
 # ThreadSanitizer over the tests that run the kernels on many threads, with
-# the library and the tests both instrumented. ASLR is off for the run, as
-# ThreadSanitizer cannot place its shadow under some kernels' randomisation.
+# the library and the tests both instrumented. ASLR is off for the build (it
+# runs the tests to list them) and the run, as ThreadSanitizer cannot place
+# its shadow under some kernels' address randomisation.
 TSAN_BUILD ?= build-tsan
 test-tsan:
 	@tools/require-packages libtsan2
-	@$(MAKE) --no-print-directory build BUILD=$(TSAN_BUILD) \
+	@setarch "$$(uname -m)" -R $(MAKE) --no-print-directory build BUILD=$(TSAN_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 	setarch "$$(uname -m)" -R ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
 	  -R Concurrent
