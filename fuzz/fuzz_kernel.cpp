@@ -157,11 +157,13 @@ void run_under(const FloatSettings &settings, const KernelSet &set, const int8_t
 
 size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
-// `span` bytes in a mapping of their own between guard pages. The span's byte
-// `anchor` lies `misalignment` bytes past a 16-byte boundary, as near the
-// start of the mapping as that allows; or, with flush_end, the span ends as
-// near the guard page after it as the anchor's alignment `align` allows.
-// The mapping's bytes outside the span are poisoned.
+// `span` bytes in a mapping of their own between guard pages. `choice` is a
+// misalignment byte of the input: the span's byte `anchor` lies bits 0-3
+// (rounded down to its alignment `align`) past a 16-byte boundary, as near
+// the start of the mapping as that allows; or, with bit 4, the span ends as
+// near the guard page after it as `align` allows. The mapping's bytes outside
+// the span are poisoned (ASan tracks 8-byte granules, so up to 7 bytes right
+// before a misaligned span stay open).
 class Region {
  public:
   Region(size_t span, size_t anchor, size_t align, uint8_t choice)
