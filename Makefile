@@ -8,8 +8,10 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
+# The Python package's tests, the install tests and `make package`.
+BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
 
-.PHONY: all build run test test-sanitize clean deps
+.PHONY: all build run test test-sanitize clean deps package
 
 all: build
 
@@ -32,6 +34,11 @@ test: build
 test-sanitize:
 	@$(MAKE) --no-print-directory test BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
+
+# A Debian package of the library, its header, CMake and pkg-config files and
+# the Python package, in $(BUILD)/.
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
