@@ -77,7 +77,8 @@ class Library:
         C-contiguous and writeable, and returns a view of its first n*m bytes
         as (n, m). In-place packing always runs on one thread, whatever
         `threads` says: a block's output would overwrite codes that another
-        block has not read yet.
+        block has not read yet. Otherwise codes that are not C-contiguous are
+        copied first.
         """
         _require_array("codes", codes, _CODES)
         _require_array("out", out, _INT8, optional=True)
@@ -115,6 +116,7 @@ class Library:
         weight: int8 array (n, m); scale_list: float32 array (n,); returns, or
         writes into `out`, a float32 array (n, m). Each float is one
         single-precision product, rounded under the calling thread's settings.
+        Inputs that are not C-contiguous are copied first.
         """
         _require_array("weight", weight, _INT8)
         _require_array("scale_list", scale_list, _FLOAT32)
@@ -133,6 +135,7 @@ class Library:
         (n,); returns, or writes into `out`, a float32 array (n, 2m) with
         out[i, 2j] = (high code of weight[i, j]) * scale_list[i] and
         out[i, 2j+1] = (low code of weight[i, j]) * scale_list[i].
+        Inputs that are not C-contiguous are copied first.
         """
         _require_array("weight", weight, _CODES)
         _require_array("scale_list", scale_list, _FLOAT32)
