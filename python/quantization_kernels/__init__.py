@@ -28,6 +28,7 @@ in several calls over blocks of rows.
 
 import operator
 import os
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -263,5 +264,30 @@ def _run(call, rows, rows_per_call, threads):
     if parts == 1:
         convert_block(0, rows)
         return
-    with ThreadPoolExecutor(max_workers=parts) as pool:
-        list(pool.map(convert_block, bounds[:-1], bounds[1:]))
+    list(_thread_pool(parts).map(convert_block, bounds[:-1], bounds[1:]))
+
+
+# Worker threads are kept between calls: starting them costs as much as
+# converting megabytes. A call wanting more threads than the pool has gets a
+# new pool; the old one's threads end when the calls still using it are done.
+_pool_lock = threading.Lock()
+_pool = (0, None)
+
+
+def _thread_pool(threads):
+    global _pool
+    with _pool_lock:
+        if _pool[0] < threads:
+            _pool = (threads, ThreadPoolExecutor(threads, "quantization_kernels"))
+        return _pool[1]
+
+
+def _forget_thread_pool():
+    """A forked child has none of its parent's threads."""
+    global _pool, _pool_lock
+    _pool_lock = threading.Lock()
+    _pool = (0, None)
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_thread_pool)

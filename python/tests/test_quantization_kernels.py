@@ -3,6 +3,7 @@ row blocks for huge matrices, and how the library file is found."""
 
 import ctypes
 import mmap
+import multiprocessing
 import os
 import shutil
 import subprocess
@@ -129,13 +130,31 @@ def test_in_place_packing_returns_a_view_of_the_codes(rng):
 
 
 def test_in_place_packing_runs_on_one_thread(rng, monkeypatch):
-    def no_pool(*args, **kwargs):
+    def no_pool(threads):
         raise AssertionError("in-place packing was split across threads")
 
-    monkeypatch.setattr(qk, "ThreadPoolExecutor", no_pool)
+    monkeypatch.setattr(qk, "_thread_pool", no_pool)
     codes = rng.integers(-8, 8, (64, 256), dtype=np.int8)
     expected = packed_reference(codes)
     assert same_bits(qk.compress_int4_weight(codes, inplace=True, threads=8), expected)
+
+
+def test_a_forked_child_converts_on_threads_of_its_own(rng):
+    weight = rng.integers(-128, 128, (64, 40), dtype=np.int8)
+    scales = random_scales(64, rng)
+    expected = int8_reference(weight, scales)
+    assert same_bits(qk.extract_int8_weight_to_float(weight, scales, threads=4), expected)
+
+    def child():
+        floats = qk.extract_int8_weight_to_float(weight, scales, threads=4)
+        sys.exit(0 if same_bits(floats, expected) else 1)
+
+    process = multiprocessing.get_context("fork").Process(target=child)
+    process.start()
+    process.join(60)
+    if process.exitcode is None:
+        process.kill()
+    assert process.exitcode == 0
 
 
 # ---- Argument checks -------------------------------------------------------------
