@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -137,6 +138,19 @@ def test_in_place_packing_runs_on_one_thread(rng, monkeypatch):
     codes = rng.integers(-8, 8, (64, 256), dtype=np.int8)
     expected = packed_reference(codes)
     assert same_bits(qk.compress_int4_weight(codes, inplace=True, threads=8), expected)
+
+
+def test_host_threads_converting_at_once_each_get_their_result(rng):
+    weights = [rng.integers(-128, 128, (48, 24 + i), dtype=np.int8) for i in range(6)]
+    scales = random_scales(48, rng)
+
+    def convert(weight):
+        return qk.extract_int8_weight_to_float(weight, scales, threads=1 + weight.shape[1] % 4)
+
+    with ThreadPoolExecutor(6) as hosts:
+        results = list(hosts.map(convert, weights))
+    for weight, floats in zip(weights, results):
+        assert same_bits(floats, int8_reference(weight, scales))
 
 
 def test_a_forked_child_converts_on_threads_of_its_own(rng):
