@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
 void *handle = nullptr;
 Library loaded{};
+// Tests may make their first call from several threads at once.
+std::mutex loading;
 
 void *symbol(const char *name) {
   void *address = dlsym(handle, name);
@@ -40,6 +43,7 @@ std::string library_path() {
 }
 
 const Library &library() {
+  const std::lock_guard<std::mutex> lock(loading);
   if (handle == nullptr) load();
   return loaded;
 }
