@@ -8,8 +8,10 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
+# The Python package's tests, the install tests and `make package`.
+BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
 
-.PHONY: all build run test test-sanitize test-tsan test-valgrind fuzz clean deps
+.PHONY: all build run test test-sanitize test-tsan test-valgrind fuzz package clean deps
 
 all: build
 
@@ -79,6 +81,11 @@ fuzz:
 	    && grep -E '^(Done|stat::number_of_executed_units)' $$log \
 	    || { tail -n 60 $$log; exit 1; }; \
 	done
+
+# A Debian package of the library, its header, CMake and pkg-config files and
+# the Python package, in $(BUILD)/.
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
