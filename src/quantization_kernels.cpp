@@ -9,8 +9,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__SSE2__)
+// The block forms use the target's baseline 128-bit SIMD: SSE2 on x86-64,
+// Advanced SIMD on AArch64. QK_PORTABLE, or any other target, selects the
+// plain loops; nothing is chosen at run time.
+#if defined(__SSE2__) && !defined(QK_PORTABLE)
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QK_PORTABLE)
+#include <arm_neon.h>
 #endif
 
 #define QK_INLINE static inline __attribute__((always_inline))
@@ -50,7 +55,7 @@ QK_INLINE bool disjoint(const void *a, size_t a_bytes, const void *b, size_t b_b
 // Every lane does the element definition's single-precision multiply of an
 // exactly converted code, so the floats match the element loop bit for bit.
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QK_PORTABLE)
 
 using ScaleVector = __m128;
 
@@ -111,6 +116,55 @@ QK_INLINE void pack_int4x16(const int8_t *in, int8_t *out) {
   // Every lane is 0..255, so the saturating pack keeps it exactly.
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
                    _mm_packus_epi16(pack_pairs8(first), pack_pairs8(second)));
+}
+
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QK_PORTABLE)
+
+// AArch64 Advanced SIMD arithmetic follows FPCR (rounding mode, flush-to-zero)
+// exactly like scalar arithmetic, so each lane gives the element loop's bits.
+using ScaleVector = float32x4_t;
+
+QK_INLINE ScaleVector broadcast(float scale) { return vdupq_n_f32(scale); }
+
+QK_INLINE void store_products4(float *out, int16x4_t codes, ScaleVector scale) {
+  vst1q_f32(out, vmulq_f32(vcvtq_f32_s32(vmovl_s16(codes)), scale));
+}
+
+QK_INLINE void store_products8(float *out, int8x8_t codes, ScaleVector scale) {
+  const int16x8_t words = vmovl_s8(codes);
+  store_products4(out, vget_low_s16(words), scale);
+  store_products4(out + 4, vget_high_s16(words), scale);
+}
+
+QK_INLINE void store_products16(float *out, int8x16_t codes, ScaleVector scale) {
+  store_products8(out, vget_low_s8(codes), scale);
+  store_products8(out + 8, vget_high_s8(codes), scale);
+}
+
+template <int N>
+QK_INLINE void convert_int8(const int8_t *in, float *out, ScaleVector scale) {
+  static_assert(N == 8 || N == 16, "block of 8 or 16 codes");
+  if constexpr (N == 16) {
+    store_products16(out, vld1q_s8(in), scale);
+  } else {
+    store_products8(out, vld1_s8(in), scale);
+  }
+}
+
+QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) {
+  const int8x16_t packed = vld1q_s8(in);
+  // Arithmetic shifts within each byte sign-extend either nibble.
+  const int8x16_t high = vshrq_n_s8(packed, 4);
+  const int8x16_t low = vshrq_n_s8(vshlq_n_s8(packed, 4), 4);
+  store_products16(out, vzip1q_s8(high, low), scale);
+  store_products16(out + 16, vzip2q_s8(high, low), scale);
+}
+
+QK_INLINE void pack_int4x16(const int8_t *in, int8_t *out) {
+  // De-interleaving load: val[0] holds the even bytes, val[1] the odd ones.
+  const int8x16x2_t pairs = vld2q_s8(in);
+  // Shift-left-and-insert keeps the odd byte's low nibble under the even's.
+  vst1q_s8(out, vsliq_n_s8(pairs.val[1], pairs.val[0], 4));
 }
 
 #else  // Portable build: the blocks are the element loops themselves.
@@ -204,3 +258,10 @@ extern "C" QUANTIZATION_KERNELS_API void extract_int4_weight_to_float(const int8
     }
   }
 }
+
+#if defined(_WIN32)
+// The Windows loader calls a DLL's entry routine when a process or thread
+// attaches or detaches. There is nothing to set up or release, so every
+// notice succeeds (TRUE). Linked as the entry point in place of a C runtime.
+extern "C" int __stdcall DllMainCRTStartup(void *, unsigned long, void *) { return 1; }
+#endif

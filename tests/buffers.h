@@ -64,6 +64,7 @@ class RepeatedWindow {
  private:
   unsigned char *base_ = nullptr;
   size_t total_bytes_;
+  size_t window_bytes_;
 };
 
 // memcpy of a whole vector; an empty one copies nothing (and has no data()).

@@ -3,6 +3,7 @@
 // caller's floating-point environment, threads, reloading and huge matrices.
 
 #include <cfenv>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -303,6 +304,10 @@ TEST(Library, ReloadingChangesNothing) {
 // ends up holding the last window's worth of the true result, and any offset
 // formed in 32 bits would leave other values there.
 TEST_P(EveryKernel, ConvertsMatricesPastTheInt32Range) {
+  if (const char *emulator = std::getenv("QK_TEST_EMULATOR")) {
+    GTEST_SKIP() << "under " << emulator
+                 << " a pass over 2^32 floats takes minutes; the native suite runs it";
+  }
   const Kernel kernel = GetParam();
   const bool packing = kernel == Kernel::compress_int4;
   const int32_t n = packing ? 65536 : 2;

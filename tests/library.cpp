@@ -1,6 +1,10 @@
 #include "library.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,13 +12,36 @@
 
 namespace {
 
-// Threads may make the first call; the first of them loads the library.
-std::mutex loading;
-void *handle = nullptr;
+// The platform's loader: open a file, find a function by name, close.
+#if defined(_WIN32)
+using Handle = HMODULE;
+Handle open_library(const std::string &path) { return LoadLibraryA(path.c_str()); }
+void *find_function(Handle handle, const char *name) {
+  return reinterpret_cast<void *>(GetProcAddress(handle, name));
+}
+void close_library(Handle handle) { FreeLibrary(handle); }
+bool still_loaded(const std::string &path) { return GetModuleHandleA(path.c_str()) != nullptr; }
+std::string load_error() { return "error " + std::to_string(GetLastError()); }
+#else
+using Handle = void *;
+Handle open_library(const std::string &path) {
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+void *find_function(Handle handle, const char *name) { return dlsym(handle, name); }
+void close_library(Handle handle) { dlclose(handle); }
+bool still_loaded(const std::string &path) {
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
+}
+std::string load_error() { return dlerror(); }
+#endif
+
+Handle handle = nullptr;
 Library loaded{};
+// Tests may make their first call from several threads at once.
+std::mutex loading;
 
 void *symbol(const char *name) {
-  void *address = dlsym(handle, name);
+  void *address = find_function(handle, name);
   if (address == nullptr) {
     std::fprintf(stderr, "%s: no function %s\n", library_path().c_str(), name);
     std::abort();
@@ -23,9 +50,9 @@ void *symbol(const char *name) {
 }
 
 void load() {
-  handle = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle = open_library(library_path());
   if (handle == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", library_path().c_str(), dlerror());
+    std::fprintf(stderr, "cannot load %s: %s\n", library_path().c_str(), load_error().c_str());
     std::abort();
   }
   loaded.compress_int4_weight = reinterpret_cast<CompressFn>(symbol("compress_int4_weight"));
@@ -49,12 +76,12 @@ const Library &library() {
 }
 
 bool reload_library() {
+  library();
   const std::lock_guard<std::mutex> lock(loading);
-  if (handle == nullptr) load();
-  dlclose(handle);
+  close_library(handle);
   handle = nullptr;
   loaded = Library{};
-  const bool unloaded = dlopen(library_path().c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr;
+  const bool unloaded = !still_loaded(library_path());
   load();
   return unloaded;
 }

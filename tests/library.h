@@ -1,4 +1,5 @@
-// Loads the library the way a host does: dlopen of the file, dlsym by name.
+// Loads the library the way a host does: dlopen of the file and dlsym by name
+// (LoadLibrary and GetProcAddress on Windows).
 // QUANTIZATION_KERNELS_LIBRARY names another build of it to judge instead.
 #pragma once
 
