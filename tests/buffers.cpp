@@ -104,8 +104,8 @@ RepeatedWindow::RepeatedWindow(size_t total_bytes, size_t window_bytes)
   if (reserved != MAP_FAILED) {
     auto *base = static_cast<unsigned char *>(reserved);
     bool mapped = true;
-    for (size_t offset = 0; mapped && offset < total_bytes_; offset += window_bytes) {
-      mapped = mmap(base + offset, window_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+    for (size_t offset = 0; mapped && offset < total_bytes_; offset += window_bytes_) {
+      mapped = mmap(base + offset, window_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
                     fd, 0) != MAP_FAILED;
     }
     if (mapped) {
