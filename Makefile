@@ -3,13 +3,17 @@
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+NATIVE_BUILD ?= build-native
+# The wider baseline for test-native and bench-native: any -march value.
+NATIVE_ARCH ?= native
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
+BENCH_PACKAGES = libbenchmark-dev python3-matplotlib
 
-.PHONY: all build run test test-sanitize clean deps
+.PHONY: all build run test test-sanitize test-native bench bench-native clean deps
 
 all: build
 
@@ -33,5 +37,30 @@ test-sanitize:
 	@$(MAKE) --no-print-directory test BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 
+# The same suite against the wider-baseline build (run it on a machine that
+# has the instructions).
+test-native:
+	@$(MAKE) --no-print-directory test BUILD=$(NATIVE_BUILD) \
+	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
+
+# Benchmarks: results/<build>.json, results/table.md and results/plot.png.
+# BENCH_ARGS adds Google Benchmark options (for instance a filter); the
+# benchmark thread is pinned to CPU $(BENCH_CPU).
+RESULTS ?= results
+BENCH_CPU ?= 1
+BENCH_ARGS ?=
+bench: build
+	@tools/require-packages $(BENCH_PACKAGES)
+	@mkdir -p $(RESULTS)
+	taskset -c $(BENCH_CPU) $(BUILD)/bench/quantization_kernels_bench \
+	  --benchmark_repetitions=7 --benchmark_min_time=0.02 \
+	  --benchmark_enable_random_interleaving=true \
+	  --benchmark_out=$(RESULTS)/bench.json --benchmark_out_format=json $(BENCH_ARGS) >/dev/null
+	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS)
+
+bench-native:
+	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/native \
+	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD)
