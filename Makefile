@@ -53,7 +53,7 @@ bench: build
 	@tools/require-packages $(BENCH_PACKAGES)
 	@mkdir -p $(RESULTS)
 	taskset -c $(BENCH_CPU) $(BUILD)/bench/quantization_kernels_bench \
-	  --benchmark_repetitions=7 --benchmark_min_time=0.02 \
+	  --benchmark_repetitions=10 --benchmark_min_time=0.02 \
 	  --benchmark_enable_random_interleaving=true \
 	  --benchmark_out=$(RESULTS)/bench.json --benchmark_out_format=json $(BENCH_ARGS) >/dev/null
 	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS)

@@ -2,9 +2,10 @@
 
 Usage: report.py RESULTS.json OUTPUT_DIR
 
-Every figure is the median over the repetitions of the output bytes written
-per second; the spread is (fastest - slowest) / median of the kernel's own
-repetitions. Writes OUTPUT_DIR/table.md and, when matplotlib is there,
+Every figure is the best repetition's output bytes written per second: on a
+shared machine the best is what the code can do, the others measure the
+neighbours. The noise column is how far the median repetition of the
+kernel fell short of its best. Writes OUTPUT_DIR/table.md and, when matplotlib is there,
 OUTPUT_DIR/plot.png.
 """
 
@@ -41,12 +42,12 @@ def size_bytes(label):
     return number << (20 if label.endswith("MiB") else 10)
 
 
-def median(runs, key):
-    return statistics.median(runs[key]) if key in runs else None
+def best(runs, key):
+    return max(runs[key]) if key in runs else None
 
 
-def spread(values):
-    return (max(values) - min(values)) / statistics.median(values)
+def noise(values):
+    return 1 - statistics.median(values) / max(values)
 
 
 def ratio(a, b):
@@ -60,10 +61,10 @@ def table(runs):
         limit = LIMIT[kernel]
         lines += [f"**{kernel}** (limit: {limit}; GB/s of output)", "",
                   "| output | library | plain -O3 | plain scalar | limit | "
-                  "x limit | x plain -O3 | odd rows x limit | misaligned x limit | spread |",
+                  "x limit | x plain -O3 | odd rows x limit | misaligned x limit | noise |",
                   "|---|---|---|---|---|---|---|---|---|---|"]
         for size in sizes:
-            get = lambda layout, who: median(runs, (kernel, size, layout, who))
+            get = lambda layout, who: best(runs, (kernel, size, layout, who))
             lib = get("aligned", "library")
             if lib is None:
                 continue
@@ -74,7 +75,7 @@ def table(runs):
                 f"{lim:.1f} | {ratio(lib, lim)} | {ratio(lib, o3)} | "
                 f"{ratio(get('odd_rows', 'library'), lim)} | "
                 f"{ratio(get('misaligned', 'library'), lim)} | "
-                f"{spread(runs[(kernel, size, 'aligned', 'library')]):.0%} |")
+                f"{noise(runs[(kernel, size, 'aligned', 'library')]):.0%} |")
         lines.append("")
     read_sizes = sorted({k[1] for k in runs if k[3] == "library+read"}, key=size_bytes)
     if read_sizes:
@@ -85,8 +86,8 @@ def table(runs):
         for size in read_sizes:
             cells = []
             for kernel in KERNELS:
-                lib = median(runs, (kernel, size, "aligned", "library+read"))
-                o3 = median(runs, (kernel, size, "aligned", "plain_vectorized+read"))
+                lib = best(runs, (kernel, size, "aligned", "library+read"))
+                o3 = best(runs, (kernel, size, "aligned", "plain_vectorized+read"))
                 cells.append(f"{lib:.1f} ({ratio(lib, o3)}x)" if lib and o3 else "-")
             lines.append(f"| {size} | " + " | ".join(cells) + " |")
         lines.append("")
@@ -112,7 +113,7 @@ def plot(runs, path, title):
     fig, axes = plt.subplots(1, len(KERNELS), figsize=(16, 5), sharey=True)
     for axis, kernel in zip(axes, KERNELS):
         for layout, who, style, label in lines:
-            points = sorted((size_bytes(k[1]), statistics.median(v))
+            points = sorted((size_bytes(k[1]), max(v))
                             for k, v in runs.items()
                             if k[0] == kernel and k[2] == layout and k[3] == who)
             if points:
@@ -137,7 +138,7 @@ def main():
         f.write(text + "\n")
     print(text)
     title = (f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
-             f"single thread, median of repetitions")
+             f"single thread, best of repetitions")
     plot(runs, os.path.join(out_dir, "plot.png"), title)
 
 

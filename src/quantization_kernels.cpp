@@ -13,7 +13,9 @@
 // GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
 // vector, which -Wmaybe-uninitialized reports inside the header.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #elif defined(__SSE2__)
