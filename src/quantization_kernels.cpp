@@ -215,6 +215,25 @@ QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) 
   store_products16<4, Streaming>(out + 16, _mm_unpackhi_epi8(packed, low_on_top), scale);
 }
 
+#if defined(__AVX2__)
+
+// One 16-bit lane holds a pair: even byte low, odd byte high. All sixteen
+// pairs in one vector; every lane ends as 0..255, so the saturating pack of
+// the two halves keeps it exactly.
+template <bool Streaming>
+QK_INLINE void pack_int4x16(const int8_t *in, int8_t *out) {
+  const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+  const __m256i even_nibble =
+      _mm256_and_si256(_mm256_slli_epi16(pairs, 4), _mm256_set1_epi16(0x00F0));
+  const __m256i odd_nibble =
+      _mm256_and_si256(_mm256_srli_epi16(pairs, 8), _mm256_set1_epi16(0x000F));
+  const __m256i packed = _mm256_or_si256(even_nibble, odd_nibble);
+  store<Streaming>(out, _mm_packus_epi16(_mm256_castsi256_si128(packed),
+                                         _mm256_extracti128_si256(packed, 1)));
+}
+
+#else
+
 // One 16-bit lane holds a pair: even byte low, odd byte high.
 QK_INLINE __m128i pack_pairs8(__m128i pairs) {
   const __m128i even_nibble = _mm_and_si128(_mm_slli_epi16(pairs, 4), _mm_set1_epi16(0x00F0));
@@ -229,6 +248,8 @@ QK_INLINE void pack_int4x16(const int8_t *in, int8_t *out) {
   // Every lane is 0..255, so the saturating pack keeps it exactly.
   store<Streaming>(out, _mm_packus_epi16(pack_pairs8(first), pack_pairs8(second)));
 }
+
+#endif
 
 #else  // Portable build: the blocks are the element loops themselves.
 
