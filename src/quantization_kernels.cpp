@@ -179,16 +179,37 @@ QK_INLINE void store_word_products8(float *out, __m128i words, ScaleVector scale
   store_products4<CodeBits, Streaming>(out + 4, _mm_unpackhi_epi16(words, words), scale);
 }
 
-// Codes sit in the top CodeBits bits of the low eight bytes.
+// Eight int16 codes, sign-extended by interleaving with their sign masks.
+template <bool Streaming>
+QK_INLINE void store_int16_products8(float *out, __m128i words, ScaleVector scale) {
+  const __m128i signs = _mm_srai_epi16(words, 15);
+  store<Streaming>(out, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, signs)), scale));
+  store<Streaming>(out + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(words, signs)), scale));
+}
+
+// Codes sit in the top CodeBits bits of the low eight (or all sixteen)
+// bytes. Whole bytes widen with their sign masks, one step cheaper than
+// shifting them down from the top.
 template <int CodeBits, bool Streaming>
 QK_INLINE void store_products8(float *out, __m128i bytes, ScaleVector scale) {
-  store_word_products8<CodeBits, Streaming>(out, _mm_unpacklo_epi8(bytes, bytes), scale);
+  if constexpr (CodeBits == 8) {
+    const __m128i signs = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
+    store_int16_products8<Streaming>(out, _mm_unpacklo_epi8(bytes, signs), scale);
+  } else {
+    store_word_products8<CodeBits, Streaming>(out, _mm_unpacklo_epi8(bytes, bytes), scale);
+  }
 }
 
 template <int CodeBits, bool Streaming>
 QK_INLINE void store_products16(float *out, __m128i bytes, ScaleVector scale) {
-  store_word_products8<CodeBits, Streaming>(out, _mm_unpacklo_epi8(bytes, bytes), scale);
-  store_word_products8<CodeBits, Streaming>(out + 8, _mm_unpackhi_epi8(bytes, bytes), scale);
+  if constexpr (CodeBits == 8) {
+    const __m128i signs = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
+    store_int16_products8<Streaming>(out, _mm_unpacklo_epi8(bytes, signs), scale);
+    store_int16_products8<Streaming>(out + 8, _mm_unpackhi_epi8(bytes, signs), scale);
+  } else {
+    store_word_products8<CodeBits, Streaming>(out, _mm_unpacklo_epi8(bytes, bytes), scale);
+    store_word_products8<CodeBits, Streaming>(out + 8, _mm_unpackhi_epi8(bytes, bytes), scale);
+  }
 }
 
 #endif
