@@ -43,14 +43,15 @@ test-native:
 	@$(MAKE) --no-print-directory test BUILD=$(NATIVE_BUILD) \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
 
-# Benchmarks: results/<build>.json, results/table.md and results/plot.png.
+# Benchmarks: $(RESULTS)/bench.json, table.md and plot.png.
 # BENCH_ARGS adds Google Benchmark options (for instance a filter); the
 # benchmark thread is pinned to CPU $(BENCH_CPU).
 RESULTS ?= results
 BENCH_CPU ?= 1
 BENCH_ARGS ?=
-bench: build
+bench:
 	@tools/require-packages $(BENCH_PACKAGES)
+	@$(MAKE) --no-print-directory build
 	@mkdir -p $(RESULTS)
 	taskset -c $(BENCH_CPU) $(BUILD)/bench/quantization_kernels_bench \
 	  --benchmark_repetitions=10 --benchmark_min_time=0.02 \

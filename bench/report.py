@@ -54,6 +54,10 @@ def ratio(a, b):
     return f"{a / b:.2f}" if a and b else "-"
 
 
+def rate(gbps):
+    return f"{gbps:.1f}" if gbps else "-"
+
+
 def table(runs):
     sizes = sorted({k[1] for k in runs if k[3] == "library"}, key=size_bytes)
     lines = []
@@ -71,8 +75,8 @@ def table(runs):
             lim = get("aligned", limit)
             o3 = get("aligned", "plain_vectorized")
             lines.append(
-                f"| {size} | {lib:.1f} | {o3:.1f} | {get('aligned', 'plain_scalar'):.1f} | "
-                f"{lim:.1f} | {ratio(lib, lim)} | {ratio(lib, o3)} | "
+                f"| {size} | {rate(lib)} | {rate(o3)} | {rate(get('aligned', 'plain_scalar'))} | "
+                f"{rate(lim)} | {ratio(lib, lim)} | {ratio(lib, o3)} | "
                 f"{ratio(get('odd_rows', 'library'), lim)} | "
                 f"{ratio(get('misaligned', 'library'), lim)} | "
                 f"{noise(runs[(kernel, size, 'aligned', 'library')]):.0%} |")
