@@ -3,6 +3,9 @@
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+NATIVE_BUILD ?= build-native
+# The wider baseline for test-native and bench-native: any -march value.
+NATIVE_ARCH ?= native
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -10,8 +13,12 @@ CMAKE_FLAGS ?=
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
 # The Python package's tests, the install tests and `make package`.
 BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
+# The benchmarks, built with everything else.
+BUILD_PACKAGES += libbenchmark-dev
+BENCH_PACKAGES = python3-matplotlib
 
-.PHONY: all build run test test-native test-sanitize test-tsan test-valgrind fuzz package clean deps
+.PHONY: all build run test test-host test-sanitize test-tsan test-valgrind fuzz package clean deps
+.PHONY: test-native bench bench-native
 
 all: build
 
@@ -27,16 +34,43 @@ run: build
 	$(BUILD)/quantization_kernels_demo
 
 # The native suite, then the other platforms' suites (see "Other platforms").
-test: test-native test-platforms
+test: test-host test-platforms
 
-test-native: build
+test-host: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer in both
 # the library and the tests.
 test-sanitize:
-	@$(MAKE) --no-print-directory test-native BUILD=$(SANITIZE_BUILD) \
+	@$(MAKE) --no-print-directory test-host BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
+
+# The same suite against the wider-baseline build (run it on a machine that
+# has the instructions).
+test-native:
+	@$(MAKE) --no-print-directory test-host BUILD=$(NATIVE_BUILD) \
+	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
+
+# Benchmarks: $(RESULTS)/bench.json, table.md and plot.png.
+# BENCH_ARGS adds Google Benchmark options (for instance a filter); the
+# benchmark thread is pinned to CPU $(BENCH_CPU).
+RESULTS ?= results
+BENCH_CPU ?= 1
+BENCH_ARGS ?=
+bench:
+	@tools/require-packages $(BENCH_PACKAGES)
+	@$(MAKE) --no-print-directory build
+	@mkdir -p $(RESULTS)
+	taskset -c $(BENCH_CPU) $(BUILD)/bench/quantization_kernels_bench \
+	  --benchmark_repetitions=10 --benchmark_min_time=0.02 \
+	  --benchmark_enable_random_interleaving=true \
+	  --benchmark_out=$(RESULTS)/bench.json --benchmark_out_format=json $(BENCH_ARGS) >/dev/null
+	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS)
+
+bench-native:
+	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/native \
+	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
+
 
 # ThreadSanitizer over the tests that run the kernels on many threads, with
 # the library and the tests both instrumented. ASLR is off for the build (it
@@ -90,9 +124,6 @@ fuzz:
 package: build
 	cmake --build $(BUILD) --target package
 
-clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PORTABLE_BUILD) \
-	  $(AARCH64_BUILD) $(WINDOWS_BUILD)
 
 # ---- Other platforms --------------------------------------------------------
 # The portable build (plain loops only) runs on this machine; Linux aarch64
@@ -150,3 +181,7 @@ test-aarch64:
 
 test-windows:
 	$(call run-suite,$(WINDOWS_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake)
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) \
+	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD)

@@ -9,12 +9,28 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The block forms use the target's baseline 128-bit SIMD: SSE2 on x86-64,
-// Advanced SIMD on AArch64. QK_PORTABLE, or any other target, selects the
-// plain loops; nothing is chosen at run time.
-#if defined(__SSE2__) && !defined(QK_PORTABLE)
+// The block forms use the target's baseline SIMD: SSE2 on x86-64 (AVX2 or
+// AVX-512 forms where the build's baseline has them), Advanced SIMD on
+// AArch64. QK_PORTABLE, or any other target, selects the plain loops; nothing
+// is chosen at run time.
+#if !defined(QK_PORTABLE) && defined(__SSE2__)
+#define QK_X86_BLOCKS 1
+#elif !defined(QK_PORTABLE) && defined(__aarch64__) && defined(__ARM_NEON)
+#define QK_NEON_BLOCKS 1
+#endif
+
+#if defined(QK_X86_BLOCKS) && defined(__AVX2__)
+// GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
+// vector, which -Wmaybe-uninitialized reports inside the header.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#elif defined(QK_X86_BLOCKS)
 #include <emmintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QK_PORTABLE)
+#elif defined(QK_NEON_BLOCKS)
 #include <arm_neon.h>
 #endif
 
@@ -47,61 +63,209 @@ QK_INLINE bool disjoint(const void *a, size_t a_bytes, const void *b, size_t b_b
 
 // ---- Block forms -----------------------------------------------------------
 //
-// broadcast(s)                   the row's scale in every lane
-// convert_int8<N>(in, out, s)    N = 8 or 16 int8 codes -> N floats
-// convert_int4x16(in, out, s)    16 packed bytes -> 32 floats
-// pack_int4x16(in, out)          32 unpacked bytes -> 16 packed bytes
+// broadcast(s)                             the row's scale in every lane
+// convert_int8<N, Streaming>(in, out, s)   N = 8 or 16 int8 codes -> N floats
+// convert_int4x16<Streaming>(in, out, s)   16 packed bytes -> 32 floats
+// pack_int4x16<Streaming>(in, out)         32 unpacked bytes -> 16 packed bytes
 //
 // Every lane does the element definition's single-precision multiply of an
 // exactly converted code, so the floats match the element loop bit for bit.
+//
+// Streaming blocks store with non-temporal stores, which bypass the caches
+// and skip reading the output lines before writing them; their `out` must be
+// aligned to kStreamAlignment bytes, a whole cache line, and a call that used
+// them ends with store_fence() so that its output is ordered like ordinary
+// stores. kStreamingStores is false where the blocks have no such stores.
 
-#if defined(__SSE2__) && !defined(QK_PORTABLE)
+#if defined(QK_X86_BLOCKS)
+
+constexpr bool kStreamingStores = true;
+constexpr size_t kStreamAlignment = 64;
+
+QK_INLINE void store_fence() { _mm_sfence(); }
+
+template <bool Streaming>
+QK_INLINE void store(float *out, __m128 floats) {
+  if constexpr (Streaming) {
+    _mm_stream_ps(out, floats);
+  } else {
+    _mm_storeu_ps(out, floats);
+  }
+}
+
+template <bool Streaming>
+QK_INLINE void store(int8_t *out, __m128i bytes) {
+  if constexpr (Streaming) {
+    _mm_stream_si128(reinterpret_cast<__m128i *>(out), bytes);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+  }
+}
+
+#if defined(__AVX2__)
+template <bool Streaming>
+QK_INLINE void store(float *out, __m256 floats) {
+  if constexpr (Streaming) {
+    _mm256_stream_ps(out, floats);
+  } else {
+    _mm256_storeu_ps(out, floats);
+  }
+}
+
+// Eight codes in the top CodeBits bits of the low eight bytes, as floats:
+// the sign-extending widen and an arithmetic shift bring each down.
+template <int CodeBits>
+QK_INLINE __m256 codes8(__m128i bytes) {
+  __m256i codes = _mm256_cvtepi8_epi32(bytes);
+  if constexpr (CodeBits < 8) codes = _mm256_srai_epi32(codes, 8 - CodeBits);
+  return _mm256_cvtepi32_ps(codes);
+}
+#endif
+
+#if defined(__AVX512F__) && defined(__AVX2__)
+
+// Sixteen floats per 512-bit vector; eight per 256-bit half.
+using ScaleVector = __m512;
+
+QK_INLINE ScaleVector broadcast(float scale) { return _mm512_set1_ps(scale); }
+
+template <bool Streaming>
+QK_INLINE void store(float *out, __m512 floats) {
+  if constexpr (Streaming) {
+    _mm512_stream_ps(out, floats);
+  } else {
+    _mm512_storeu_ps(out, floats);
+  }
+}
+
+// Codes sit in the top CodeBits bits of each byte.
+template <int CodeBits, bool Streaming>
+QK_INLINE void store_products16(float *out, __m128i bytes, ScaleVector scale) {
+  __m512i codes = _mm512_cvtepi8_epi32(bytes);
+  if constexpr (CodeBits < 8) codes = _mm512_srai_epi32(codes, 8 - CodeBits);
+  store<Streaming>(out, _mm512_mul_ps(_mm512_cvtepi32_ps(codes), scale));
+}
+
+template <int CodeBits, bool Streaming>
+QK_INLINE void store_products8(float *out, __m128i bytes, ScaleVector scale) {
+  store<Streaming>(out, _mm256_mul_ps(codes8<CodeBits>(bytes), _mm512_castps512_ps256(scale)));
+}
+
+#elif defined(__AVX2__)
+
+// Eight floats per 256-bit vector.
+using ScaleVector = __m256;
+
+QK_INLINE ScaleVector broadcast(float scale) { return _mm256_set1_ps(scale); }
+
+// Codes sit in the top CodeBits bits of the low eight bytes.
+template <int CodeBits, bool Streaming>
+QK_INLINE void store_products8(float *out, __m128i bytes, ScaleVector scale) {
+  store<Streaming>(out, _mm256_mul_ps(codes8<CodeBits>(bytes), scale));
+}
+
+template <int CodeBits, bool Streaming>
+QK_INLINE void store_products16(float *out, __m128i bytes, ScaleVector scale) {
+  store_products8<CodeBits, Streaming>(out, bytes, scale);
+  store_products8<CodeBits, Streaming>(out + 8, _mm_unpackhi_epi64(bytes, bytes), scale);
+}
+
+#else  // SSE2: four floats per vector.
 
 using ScaleVector = __m128;
 
 QK_INLINE ScaleVector broadcast(float scale) { return _mm_set1_ps(scale); }
 
-// Four codes sit in the top 8 (int8) or top 4 (int4) bits of 32-bit lanes;
-// an arithmetic shift brings each down with its sign.
-template <int CodeBits>
+// Four codes sit in the top CodeBits bits of 32-bit lanes; an arithmetic
+// shift brings each down with its sign.
+template <int CodeBits, bool Streaming>
 QK_INLINE void store_products4(float *out, __m128i codes_on_top, ScaleVector scale) {
   const __m128i codes = _mm_srai_epi32(codes_on_top, 32 - CodeBits);
-  _mm_storeu_ps(out, _mm_mul_ps(_mm_cvtepi32_ps(codes), scale));
+  store<Streaming>(out, _mm_mul_ps(_mm_cvtepi32_ps(codes), scale));
 }
 
 // Eight codes held in the top bits of the 16-bit lanes of `words`.
-template <int CodeBits>
-QK_INLINE void store_products8(float *out, __m128i words, ScaleVector scale) {
-  store_products4<CodeBits>(out, _mm_unpacklo_epi16(words, words), scale);
-  store_products4<CodeBits>(out + 4, _mm_unpackhi_epi16(words, words), scale);
+template <int CodeBits, bool Streaming>
+QK_INLINE void store_word_products8(float *out, __m128i words, ScaleVector scale) {
+  store_products4<CodeBits, Streaming>(out, _mm_unpacklo_epi16(words, words), scale);
+  store_products4<CodeBits, Streaming>(out + 4, _mm_unpackhi_epi16(words, words), scale);
 }
 
-// Sixteen codes held in the top bits of the bytes of `bytes`.
-template <int CodeBits>
-QK_INLINE void store_products16(float *out, __m128i bytes, ScaleVector scale) {
-  store_products8<CodeBits>(out, _mm_unpacklo_epi8(bytes, bytes), scale);
-  store_products8<CodeBits>(out + 8, _mm_unpackhi_epi8(bytes, bytes), scale);
+// Eight int16 codes, sign-extended by interleaving with their sign masks.
+template <bool Streaming>
+QK_INLINE void store_int16_products8(float *out, __m128i words, ScaleVector scale) {
+  const __m128i signs = _mm_srai_epi16(words, 15);
+  store<Streaming>(out, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, signs)), scale));
+  store<Streaming>(out + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(words, signs)), scale));
 }
 
-template <int N>
-QK_INLINE void convert_int8(const int8_t *in, float *out, ScaleVector scale) {
-  static_assert(N == 8 || N == 16, "block of 8 or 16 codes");
-  if constexpr (N == 16) {
-    store_products16<8>(out, _mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), scale);
+// Codes sit in the top CodeBits bits of the low eight (or all sixteen)
+// bytes. Whole bytes widen with their sign masks, one step cheaper than
+// shifting them down from the top.
+template <int CodeBits, bool Streaming>
+QK_INLINE void store_products8(float *out, __m128i bytes, ScaleVector scale) {
+  if constexpr (CodeBits == 8) {
+    const __m128i signs = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
+    store_int16_products8<Streaming>(out, _mm_unpacklo_epi8(bytes, signs), scale);
   } else {
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
-    store_products8<8>(out, _mm_unpacklo_epi8(bytes, bytes), scale);
+    store_word_products8<CodeBits, Streaming>(out, _mm_unpacklo_epi8(bytes, bytes), scale);
   }
 }
 
+template <int CodeBits, bool Streaming>
+QK_INLINE void store_products16(float *out, __m128i bytes, ScaleVector scale) {
+  if constexpr (CodeBits == 8) {
+    const __m128i signs = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
+    store_int16_products8<Streaming>(out, _mm_unpacklo_epi8(bytes, signs), scale);
+    store_int16_products8<Streaming>(out + 8, _mm_unpackhi_epi8(bytes, signs), scale);
+  } else {
+    store_word_products8<CodeBits, Streaming>(out, _mm_unpacklo_epi8(bytes, bytes), scale);
+    store_word_products8<CodeBits, Streaming>(out + 8, _mm_unpackhi_epi8(bytes, bytes), scale);
+  }
+}
+
+#endif
+
+template <int N, bool Streaming>
+QK_INLINE void convert_int8(const int8_t *in, float *out, ScaleVector scale) {
+  static_assert(N == 8 || N == 16, "block of 8 or 16 codes");
+  if constexpr (N == 16) {
+    store_products16<8, Streaming>(out, _mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
+                                   scale);
+  } else {
+    store_products8<8, Streaming>(out, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in)),
+                                  scale);
+  }
+}
+
+template <bool Streaming>
 QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) {
   const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
   // A 16-bit shift moves each byte's low nibble into its top nibble; the bits
   // it drags in from the neighbouring byte fall away in the final shift.
   const __m128i low_on_top = _mm_slli_epi16(packed, 4);
-  store_products16<4>(out, _mm_unpacklo_epi8(packed, low_on_top), scale);
-  store_products16<4>(out + 16, _mm_unpackhi_epi8(packed, low_on_top), scale);
+  store_products16<4, Streaming>(out, _mm_unpacklo_epi8(packed, low_on_top), scale);
+  store_products16<4, Streaming>(out + 16, _mm_unpackhi_epi8(packed, low_on_top), scale);
 }
+
+#if defined(__AVX2__)
+
+// One 16-bit lane holds a pair: even byte low, odd byte high. All sixteen
+// pairs in one vector; every lane ends as 0..255, so the saturating pack of
+// the two halves keeps it exactly.
+template <bool Streaming>
+QK_INLINE void pack_int4x16(const int8_t *in, int8_t *out) {
+  const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+  const __m256i even_nibble =
+      _mm256_and_si256(_mm256_slli_epi16(pairs, 4), _mm256_set1_epi16(0x00F0));
+  const __m256i odd_nibble =
+      _mm256_and_si256(_mm256_srli_epi16(pairs, 8), _mm256_set1_epi16(0x000F));
+  const __m256i packed = _mm256_or_si256(even_nibble, odd_nibble);
+  store<Streaming>(out, _mm_packus_epi16(_mm256_castsi256_si128(packed),
+                                         _mm256_extracti128_si256(packed, 1)));
+}
+
+#else
 
 // One 16-bit lane holds a pair: even byte low, odd byte high.
 QK_INLINE __m128i pack_pairs8(__m128i pairs) {
@@ -110,15 +274,17 @@ QK_INLINE __m128i pack_pairs8(__m128i pairs) {
   return _mm_or_si128(even_nibble, odd_nibble);
 }
 
+template <bool Streaming>
 QK_INLINE void pack_int4x16(const int8_t *in, int8_t *out) {
   const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
   const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
   // Every lane is 0..255, so the saturating pack keeps it exactly.
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                   _mm_packus_epi16(pack_pairs8(first), pack_pairs8(second)));
+  store<Streaming>(out, _mm_packus_epi16(pack_pairs8(first), pack_pairs8(second)));
 }
 
-#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QK_PORTABLE)
+#endif
+
+#elif defined(QK_NEON_BLOCKS)
 
 // AArch64 Advanced SIMD arithmetic follows FPCR (rounding mode, flush-to-zero)
 // exactly like scalar arithmetic, so each lane gives the element loop's bits.
@@ -141,7 +307,7 @@ QK_INLINE void store_products16(float *out, int8x16_t codes, ScaleVector scale) 
   store_products8(out + 8, vget_high_s8(codes), scale);
 }
 
-template <int N>
+template <int N, bool Streaming>
 QK_INLINE void convert_int8(const int8_t *in, float *out, ScaleVector scale) {
   static_assert(N == 8 || N == 16, "block of 8 or 16 codes");
   if constexpr (N == 16) {
@@ -151,6 +317,7 @@ QK_INLINE void convert_int8(const int8_t *in, float *out, ScaleVector scale) {
   }
 }
 
+template <bool Streaming>
 QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) {
   const int8x16_t packed = vld1q_s8(in);
   // Arithmetic shifts within each byte sign-extend either nibble.
@@ -160,6 +327,7 @@ QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) 
   store_products16(out + 16, vzip2q_s8(high, low), scale);
 }
 
+template <bool Streaming>
 QK_INLINE void pack_int4x16(const int8_t *in, int8_t *out) {
   // De-interleaving load: val[0] holds the even bytes, val[1] the odd ones.
   const int8x16x2_t pairs = vld2q_s8(in);
@@ -173,11 +341,12 @@ using ScaleVector = float;
 
 QK_INLINE ScaleVector broadcast(float scale) { return scale; }
 
-template <int N>
+template <int N, bool Streaming>
 QK_INLINE void convert_int8(const int8_t *in, float *out, ScaleVector scale) {
   for (int x = 0; x < N; ++x) out[x] = static_cast<float>(in[x]) * scale;
 }
 
+template <bool Streaming>
 QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) {
   for (int x = 0; x < 16; ++x) {
     out[2 * x] = static_cast<float>(high_code(in[x])) * scale;
@@ -185,11 +354,142 @@ QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) 
   }
 }
 
+template <bool Streaming>
 QK_INLINE void pack_int4x16(const int8_t *in, int8_t *out) {
   for (int x = 0; x < 16; ++x) out[x] = pack_pair(in[2 * x], in[2 * x + 1]);
 }
 
 #endif
+
+#if !defined(QK_X86_BLOCKS)
+// These blocks have no streaming stores; every call stores as usual.
+constexpr bool kStreamingStores = false;
+constexpr size_t kStreamAlignment = 1;
+
+QK_INLINE void store_fence() {}
+#endif
+
+// ---- Rows ------------------------------------------------------------------
+//
+// Each row (each call, for packing) goes in blocks where its ranges are
+// disjoint and one element at a time otherwise. With streaming stores the
+// element loop first carries the output up to a cache line, and only whole
+// lines are streamed: a line written partly by streaming and partly by
+// ordinary stores costs far more than it saves.
+
+// Outputs of at least this many bytes are written with streaming stores:
+// they would not stay in the caches anyway, and skipping the reads of the
+// output lines is most of what is left to gain there. Smaller outputs keep
+// ordinary stores, so a host that reads them next finds them in cache.
+#ifndef QK_STREAMING_MIN_BYTES
+#define QK_STREAMING_MIN_BYTES (16u << 20)
+#endif
+constexpr size_t kStreamingMinBytes = QK_STREAMING_MIN_BYTES;
+
+// Whether a call writing `bytes` at `out`, in steps of `step_bytes`, streams:
+// only if the steps can reach kStreamAlignment.
+QK_INLINE bool streams(const void *out, size_t bytes, size_t step_bytes) {
+  return kStreamingStores && bytes >= kStreamingMinBytes &&
+         reinterpret_cast<uintptr_t>(out) % step_bytes == 0;
+}
+
+// Steps of `step_bytes` from `out` to the next kStreamAlignment boundary, at
+// most `limit`.
+QK_INLINE size_t steps_to_alignment(const void *out, size_t step_bytes, size_t limit) {
+  const size_t past = reinterpret_cast<uintptr_t>(out) % kStreamAlignment;
+  const size_t steps = (kStreamAlignment - past) % kStreamAlignment / step_bytes;
+  return steps < limit ? steps : limit;
+}
+
+QK_INLINE void pack_elements(const int8_t *weight, int8_t *out, size_t from, size_t to) {
+  for (size_t k = from; k < to; ++k) out[k] = pack_pair(weight[2 * k], weight[2 * k + 1]);
+}
+
+QK_INLINE void convert_int8_elements(const int8_t *codes, const float *scale, float *floats,
+                                     size_t from, size_t to) {
+  for (size_t j = from; j < to; ++j) floats[j] = static_cast<float>(codes[j]) * *scale;
+}
+
+QK_INLINE void convert_int4_elements(const int8_t *packed, const float *scale, float *floats,
+                                     size_t from, size_t to) {
+  for (size_t j = from; j < to; ++j) {
+    floats[2 * j] = static_cast<float>(high_code(packed[j])) * *scale;
+    floats[2 * j + 1] = static_cast<float>(low_code(packed[j])) * *scale;
+  }
+}
+
+template <bool Streaming>
+QK_INLINE void pack_run(const int8_t *weight, int8_t *out, size_t pairs) {
+  size_t k = 0;
+  // In place or overlapping: only the ascending element loop reads every
+  // input byte before it is overwritten.
+  if (pairs >= 16 && disjoint(out, pairs, weight, 2 * pairs)) {
+    if constexpr (Streaming) {
+      k = steps_to_alignment(out, 1, pairs);
+      pack_elements(weight, out, 0, k);
+    }
+    for (; k + 16 <= pairs; k += 16) pack_int4x16<Streaming>(weight + 2 * k, out + k);
+  }
+  pack_elements(weight, out, k, pairs);
+}
+
+template <bool Streaming>
+QK_INLINE void convert_int8_row(const int8_t *codes, const float *scale, float *floats,
+                                size_t cols) {
+  size_t j = 0;
+  if (cols >= 8 && disjoint(floats, cols * sizeof(float), codes, cols) &&
+      disjoint(floats, cols * sizeof(float), scale, sizeof(float))) {
+    if constexpr (Streaming) {
+      j = steps_to_alignment(floats, sizeof(float), cols);
+      convert_int8_elements(codes, scale, floats, 0, j);
+    }
+    const ScaleVector broadcast_scale = broadcast(*scale);
+    for (; j + 16 <= cols; j += 16) {
+      convert_int8<16, Streaming>(codes + j, floats + j, broadcast_scale);
+    }
+    if (j + 8 <= cols) {
+      // Half a line, which the element loop completes: ordinary stores.
+      convert_int8<8, false>(codes + j, floats + j, broadcast_scale);
+      j += 8;
+    }
+  }
+  convert_int8_elements(codes, scale, floats, j, cols);
+}
+
+template <bool Streaming>
+QK_INLINE void convert_int4_row(const int8_t *packed, const float *scale, float *floats,
+                                size_t cols) {
+  size_t j = 0;
+  if (cols >= 16 && disjoint(floats, 2 * cols * sizeof(float), packed, cols) &&
+      disjoint(floats, 2 * cols * sizeof(float), scale, sizeof(float))) {
+    if constexpr (Streaming) {
+      j = steps_to_alignment(floats, 2 * sizeof(float), cols);
+      convert_int4_elements(packed, scale, floats, 0, j);
+    }
+    const ScaleVector broadcast_scale = broadcast(*scale);
+    for (; j + 16 <= cols; j += 16) {
+      convert_int4x16<Streaming>(packed + j, floats + 2 * j, broadcast_scale);
+    }
+  }
+  convert_int4_elements(packed, scale, floats, j, cols);
+}
+
+template <bool Value>
+struct StoreKind {
+  static constexpr bool value = Value;
+};
+
+// Runs `body` with streaming stores, then the fence that orders them, or with
+// ordinary stores: one body serves both.
+template <class Body>
+QK_INLINE void with_stores(bool streaming, Body body) {
+  if (streaming) {
+    body(StoreKind<true>{});
+    store_fence();
+  } else {
+    body(StoreKind<false>{});
+  }
+}
 
 }  // namespace
 
@@ -203,13 +503,9 @@ extern "C" QUANTIZATION_KERNELS_API void compress_int4_weight(const int8_t *weig
   const int64_t count = static_cast<int64_t>(n) * m;
   if (count <= 0) return;
   const size_t pairs = static_cast<size_t>(count);
-  size_t k = 0;
-  // In place or overlapping: only the ascending element loop reads every
-  // input byte before it is overwritten.
-  if (pairs >= 16 && disjoint(out, pairs, weight, 2 * pairs)) {
-    for (; k + 16 <= pairs; k += 16) pack_int4x16(weight + 2 * k, out + k);
-  }
-  for (; k < pairs; ++k) out[k] = pack_pair(weight[2 * k], weight[2 * k + 1]);
+  with_stores(streams(out, pairs, 1), [&](auto streaming) {
+    pack_run<decltype(streaming)::value>(weight, out, pairs);
+  });
 }
 
 extern "C" QUANTIZATION_KERNELS_API void extract_int8_weight_to_float(const int8_t *weight,
@@ -219,21 +515,12 @@ extern "C" QUANTIZATION_KERNELS_API void extract_int8_weight_to_float(const int8
   if (n <= 0 || m <= 0) return;
   const size_t rows = static_cast<size_t>(n);
   const size_t cols = static_cast<size_t>(m);
-  for (size_t i = 0; i < rows; ++i) {
-    const int8_t *codes = weight + i * cols;
-    float *floats = out + i * cols;
-    size_t j = 0;
-    if (cols >= 8 && disjoint(floats, cols * sizeof(float), codes, cols) &&
-        disjoint(floats, cols * sizeof(float), scale_list + i, sizeof(float))) {
-      const ScaleVector scale = broadcast(scale_list[i]);
-      for (; j + 16 <= cols; j += 16) convert_int8<16>(codes + j, floats + j, scale);
-      if (j + 8 <= cols) {
-        convert_int8<8>(codes + j, floats + j, scale);
-        j += 8;
-      }
+  with_stores(streams(out, rows * cols * sizeof(float), sizeof(float)), [&](auto streaming) {
+    for (size_t i = 0; i < rows; ++i) {
+      convert_int8_row<decltype(streaming)::value>(weight + i * cols, scale_list + i,
+                                                   out + i * cols, cols);
     }
-    for (; j < cols; ++j) floats[j] = static_cast<float>(codes[j]) * scale_list[i];
-  }
+  });
 }
 
 extern "C" QUANTIZATION_KERNELS_API void extract_int4_weight_to_float(const int8_t *weight,
@@ -243,20 +530,13 @@ extern "C" QUANTIZATION_KERNELS_API void extract_int4_weight_to_float(const int8
   if (n <= 0 || m <= 0) return;
   const size_t rows = static_cast<size_t>(n);
   const size_t cols = static_cast<size_t>(m);
-  for (size_t i = 0; i < rows; ++i) {
-    const int8_t *packed = weight + i * cols;
-    float *floats = out + 2 * i * cols;
-    size_t j = 0;
-    if (cols >= 16 && disjoint(floats, 2 * cols * sizeof(float), packed, cols) &&
-        disjoint(floats, 2 * cols * sizeof(float), scale_list + i, sizeof(float))) {
-      const ScaleVector scale = broadcast(scale_list[i]);
-      for (; j + 16 <= cols; j += 16) convert_int4x16(packed + j, floats + 2 * j, scale);
-    }
-    for (; j < cols; ++j) {
-      floats[2 * j] = static_cast<float>(high_code(packed[j])) * scale_list[i];
-      floats[2 * j + 1] = static_cast<float>(low_code(packed[j])) * scale_list[i];
-    }
-  }
+  with_stores(streams(out, 2 * rows * cols * sizeof(float), 2 * sizeof(float)),
+              [&](auto streaming) {
+                for (size_t i = 0; i < rows; ++i) {
+                  convert_int4_row<decltype(streaming)::value>(weight + i * cols, scale_list + i,
+                                                               out + 2 * i * cols, cols);
+                }
+              });
 }
 
 #if defined(_WIN32)

@@ -93,6 +93,42 @@ TEST_P(EveryKernel, MatchesReferenceAtEveryLengthAndMisalignment) {
   }
 }
 
+// Outputs large enough to leave the caches, which the kernels write with
+// streaming stores after carrying the output to vector alignment: every
+// placement of the output within a 64-byte line, row lengths with and
+// without remainders, and packing in place.
+TEST_P(EveryKernel, MatchesReferenceOnOutputsPastTheCaches) {
+  const Kernel kernel = GetParam();
+  const bool floats = kernel != Kernel::compress_int4;
+  constexpr size_t kOutputBytes = size_t{24} << 20;
+  const size_t out_bytes_per_code_byte = kernel == Kernel::compress_int4  ? 1
+                                         : kernel == Kernel::extract_int8 ? 4
+                                                                          : 8;
+  std::mt19937 rng(10);
+  for (int32_t m : {4096, 4093, 9}) {
+    const auto n = static_cast<int32_t>(kOutputBytes / out_bytes_per_code_byte / size_t(m));
+    const Inputs in = random_inputs(kernel, n, m, rng);
+    const std::vector<unsigned char> expected = reference_output(kernel, in, n, m);
+    const Extents size = extents(kernel, n, m);
+    const std::vector<size_t> offsets =
+        floats ? std::vector<size_t>{0, 4, 8, 12, 36, 60} : std::vector<size_t>{0, 1, 15, 33, 63};
+    for (size_t out_offset : offsets) {
+      OffsetBuffer out(size.out_bytes + 1, out_offset);
+      out.data()[size.out_bytes] = 0xA5;
+      run_library(kernel, in.weight.data(), in.scales.data(), out.data(), n, m);
+      ASSERT_TRUE(same_output(kernel, out.data(), expected.data(), size.out_bytes))
+          << sizes(n, m) << ", out +" << out_offset;
+      ASSERT_EQ(out.data()[size.out_bytes], 0xA5) << sizes(n, m) << ": wrote past the output";
+    }
+    if (kernel == Kernel::compress_int4) {
+      std::vector<int8_t> buffer = in.weight;
+      run_library(kernel, buffer.data(), nullptr, buffer.data(), n, m);
+      ASSERT_TRUE(same_output(kernel, buffer.data(), expected.data(), size.out_bytes))
+          << sizes(n, m) << ", in place";
+    }
+  }
+}
+
 // A call whose size test fails dereferences nothing and changes nothing.
 TEST_P(EveryKernel, FailedSizeTestTouchesNothing) {
   const Kernel kernel = GetParam();

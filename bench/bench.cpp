@@ -1,0 +1,230 @@
+// Speed of the three kernels beside the limits that judge them, on the same
+// buffers in the same run. Every figure counts the bytes of the output
+// written (items: output elements), so kernels and references compare
+// directly; a kernel's input traffic comes on top (packing reads two bytes
+// per byte written, int8 extraction one per four, int4 extraction one per
+// eight).
+//
+// Names: <kernel>/<size>/<layout>/<who>, with <who> one of
+//   library          the kernel in quantization_kernels.so
+//   plain_scalar     the element loop, vectorizers off
+//   plain_vectorized the element loop at -O3
+//   fill_nonzero     memset of the output bytes with 0x5A
+//   stream_fill      non-temporal stores over the output bytes
+//   stream_copy      (packing) read 2T bytes, stream T bytes
+// and <who>+read for the kernel followed by one read of the whole output,
+// the way a host uses what it just converted.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "plain_loops.h"
+#include "quantization_kernels.h"
+#include "references.h"
+
+namespace {
+
+constexpr size_t KiB = 1024, MiB = 1024 * KiB;
+constexpr size_t kLargestOutput = 256 * MiB;
+constexpr size_t kSlack = 4096;
+
+// One pool for every benchmark: the largest input (packing's 2T bytes) and
+// output, faulted in and filled once. Each benchmark uses a prefix.
+struct Pool {
+  int8_t *weight;
+  unsigned char *out;
+  float *scales;
+};
+
+void *allocate(size_t bytes) {
+  void *memory = std::aligned_alloc(4096, bytes);
+  if (memory == nullptr) std::abort();
+  return memory;
+}
+
+const Pool &pool() {
+  static const Pool buffers = [] {
+    Pool p{};
+    p.weight = static_cast<int8_t *>(allocate(2 * kLargestOutput + kSlack));
+    p.out = static_cast<unsigned char *>(allocate(kLargestOutput + kSlack));
+    p.scales = static_cast<float *>(allocate(kLargestOutput / 16));
+    std::mt19937_64 rng(1);
+    auto *words = reinterpret_cast<uint64_t *>(p.weight);
+    for (size_t k = 0; k < (2 * kLargestOutput + kSlack) / 8; ++k) words[k] = rng();
+    for (size_t i = 0; i < kLargestOutput / 64; ++i) {
+      p.scales[i] = static_cast<float>(rng() % 1000 + 1) / 4096.0f;
+    }
+    std::memset(p.out, 0, kLargestOutput + kSlack);
+    return p;
+  }();
+  return buffers;
+}
+
+enum class Kernel { compress_int4, extract_int8, extract_int4 };
+
+const char *name(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::compress_int4: return "compress_int4_weight";
+    case Kernel::extract_int8: return "extract_int8_weight_to_float";
+    case Kernel::extract_int4: return "extract_int4_weight_to_float";
+  }
+  return "";
+}
+
+// Output bytes per input byte of a row, and the row length of the shapes
+// used here (the 64 MiB shapes are 8192 x 8192, 4096 x 4096, 4096 x 2048).
+size_t out_bytes_per_code_byte(Kernel kernel) {
+  return kernel == Kernel::compress_int4 ? 1 : kernel == Kernel::extract_int8 ? 4 : 8;
+}
+int32_t row_length(Kernel kernel) {
+  return kernel == Kernel::compress_int4 ? 8192 : kernel == Kernel::extract_int8 ? 4096 : 2048;
+}
+
+enum class Layout { aligned, odd_rows, misaligned };
+
+const char *name(Layout layout) {
+  switch (layout) {
+    case Layout::aligned: return "aligned";
+    case Layout::odd_rows: return "odd_rows";
+    case Layout::misaligned: return "misaligned";
+  }
+  return "";
+}
+
+// One call's arguments on the pool.
+struct Call {
+  Kernel kernel;
+  const int8_t *weight;
+  const float *scales;
+  void *out;
+  int32_t n;
+  int32_t m;
+  size_t out_bytes;
+  size_t elements;
+};
+
+// An output of about `bytes`: whole rows of the kernel's row length, or
+// with odd_rows 3 bytes shorter (not a multiple of 16); misaligned moves the
+// codes by 1 byte and the output by one element off 16-byte alignment.
+Call make_call(Kernel kernel, size_t bytes, Layout layout) {
+  const Pool &p = pool();
+  const size_t per_code = out_bytes_per_code_byte(kernel);
+  int32_t m = row_length(kernel);
+  const size_t rows = bytes / (per_code * size_t(m));
+  const auto n = static_cast<int32_t>(rows > 0 ? rows : 1);
+  if (layout == Layout::odd_rows) m -= 3;
+  const size_t shift = layout == Layout::misaligned ? 1 : 0;
+  const size_t element = kernel == Kernel::compress_int4 ? 1 : sizeof(float);
+  Call call{kernel, p.weight + shift, p.scales, p.out + shift * element, n, m, 0, 0};
+  call.out_bytes = size_t(n) * size_t(m) * per_code;
+  call.elements = call.out_bytes / element;
+  return call;
+}
+
+using Compress = void (*)(const int8_t *, int8_t *, int32_t, int32_t);
+using Extract = void (*)(const int8_t *, const float *, float *, int32_t, int32_t);
+
+struct Implementation {
+  const char *who;
+  Compress compress;
+  Extract extract_int8;
+  Extract extract_int4;
+};
+
+const Implementation kImplementations[] = {
+    {"library", compress_int4_weight, extract_int8_weight_to_float,
+     extract_int4_weight_to_float},
+    {"plain_scalar", plain_scalar::compress_int4, plain_scalar::extract_int8,
+     plain_scalar::extract_int4},
+    {"plain_vectorized", plain_vectorized::compress_int4, plain_vectorized::extract_int8,
+     plain_vectorized::extract_int4},
+};
+
+void run(const Implementation &impl, const Call &c) {
+  auto *out = static_cast<float *>(c.out);
+  switch (c.kernel) {
+    case Kernel::compress_int4:
+      impl.compress(c.weight, static_cast<int8_t *>(c.out), c.n, c.m);
+      break;
+    case Kernel::extract_int8: impl.extract_int8(c.weight, c.scales, out, c.n, c.m); break;
+    case Kernel::extract_int4: impl.extract_int4(c.weight, c.scales, out, c.n, c.m); break;
+  }
+}
+
+// Reads every output byte once, as a host consuming the result would.
+uint64_t read_back(const void *out, size_t bytes) {
+  const auto *words = static_cast<const uint64_t *>(out);
+  uint64_t sum = 0;
+  for (size_t k = 0; k < bytes / 8; ++k) sum += words[k];
+  return sum;
+}
+
+// Registers `body` as one benchmark; rates count the call's output.
+void add(const std::string &name, const Call &call, std::function<void()> body) {
+  benchmark::RegisterBenchmark(name.c_str(), [call, body](benchmark::State &state) {
+    for (auto _ : state) {
+      body();
+      benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(call.out_bytes));
+    state.SetItemsProcessed(state.iterations() * int64_t(call.elements));
+  })->UseRealTime();
+}
+
+std::string size_label(size_t bytes) {
+  return bytes >= MiB ? std::to_string(bytes / MiB) + "MiB" : std::to_string(bytes / KiB) + "KiB";
+}
+
+void register_all() {
+  const size_t sizes[] = {16 * KiB, 512 * KiB, 8 * MiB, 64 * MiB, 256 * MiB};
+  const size_t read_back_sizes[] = {1 * MiB, 2 * MiB, 4 * MiB, 8 * MiB, 16 * MiB, 32 * MiB,
+                                    64 * MiB};
+  for (Kernel kernel : {Kernel::extract_int8, Kernel::extract_int4, Kernel::compress_int4}) {
+    for (size_t size : sizes) {
+      const std::string prefix = std::string(name(kernel)) + "/" + size_label(size) + "/";
+      for (Layout layout : {Layout::aligned, Layout::odd_rows, Layout::misaligned}) {
+        const Call call = make_call(kernel, size, layout);
+        for (const Implementation &impl : kImplementations) {
+          add(prefix + name(layout) + "/" + impl.who, call, [call, &impl] { run(impl, call); });
+        }
+      }
+      const Call call = make_call(kernel, size, Layout::aligned);
+      add(prefix + "aligned/fill_nonzero", call, [call] { fill_nonzero(call.out, call.out_bytes); });
+#if defined(QK_HAVE_STREAMING_REFERENCES)
+      add(prefix + "aligned/stream_fill", call, [call] { stream_fill(call.out, call.out_bytes); });
+      if (kernel == Kernel::compress_int4) {
+        add(prefix + "aligned/stream_copy", call,
+            [call] { stream_read_two_write_one(call.weight, call.out, call.out_bytes); });
+      }
+#endif
+    }
+    for (size_t size : read_back_sizes) {
+      const Call call = make_call(kernel, size, Layout::aligned);
+      const std::string prefix = std::string(name(kernel)) + "/" + size_label(size) + "/aligned/";
+      for (const Implementation *impl : {&kImplementations[0], &kImplementations[2]}) {
+        add(prefix + impl->who + "+read", call, [call, impl] {
+          run(*impl, call);
+          benchmark::DoNotOptimize(read_back(call.out, call.out_bytes));
+        });
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  pool();
+  register_all();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
