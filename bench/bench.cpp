@@ -26,6 +26,7 @@
 
 #include "plain_loops.h"
 #include "quantization_kernels.h"
+#include "reference.h"
 #include "references.h"
 
 namespace {
@@ -66,22 +67,8 @@ const Pool &pool() {
   return buffers;
 }
 
-enum class Kernel { compress_int4, extract_int8, extract_int4 };
-
-const char *name(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::compress_int4: return "compress_int4_weight";
-    case Kernel::extract_int8: return "extract_int8_weight_to_float";
-    case Kernel::extract_int4: return "extract_int4_weight_to_float";
-  }
-  return "";
-}
-
-// Output bytes per input byte of a row, and the row length of the shapes
-// used here (the 64 MiB shapes are 8192 x 8192, 4096 x 4096, 4096 x 2048).
-size_t out_bytes_per_code_byte(Kernel kernel) {
-  return kernel == Kernel::compress_int4 ? 1 : kernel == Kernel::extract_int8 ? 4 : 8;
-}
+// The row length of the shapes used here (the 64 MiB shapes are 8192 x 8192,
+// 4096 x 4096 and 4096 x 2048).
 int32_t row_length(Kernel kernel) {
   return kernel == Kernel::compress_int4 ? 8192 : kernel == Kernel::extract_int8 ? 4096 : 2048;
 }
@@ -114,47 +101,34 @@ struct Call {
 // codes by 1 byte and the output by one element off 16-byte alignment.
 Call make_call(Kernel kernel, size_t bytes, Layout layout) {
   const Pool &p = pool();
-  const size_t per_code = out_bytes_per_code_byte(kernel);
   int32_t m = row_length(kernel);
-  const size_t rows = bytes / (per_code * size_t(m));
+  const size_t rows = bytes / extents(kernel, 1, m).out_bytes;
   const auto n = static_cast<int32_t>(rows > 0 ? rows : 1);
   if (layout == Layout::odd_rows) m -= 3;
   const size_t shift = layout == Layout::misaligned ? 1 : 0;
   const size_t element = kernel == Kernel::compress_int4 ? 1 : sizeof(float);
   Call call{kernel, p.weight + shift, p.scales, p.out + shift * element, n, m, 0, 0};
-  call.out_bytes = size_t(n) * size_t(m) * per_code;
+  call.out_bytes = extents(kernel, n, m).out_bytes;
   call.elements = call.out_bytes / element;
   return call;
 }
 
-using Compress = void (*)(const int8_t *, int8_t *, int32_t, int32_t);
-using Extract = void (*)(const int8_t *, const float *, float *, int32_t, int32_t);
-
 struct Implementation {
   const char *who;
-  Compress compress;
-  Extract extract_int8;
-  Extract extract_int4;
+  KernelSet kernels;
 };
 
 const Implementation kImplementations[] = {
-    {"library", compress_int4_weight, extract_int8_weight_to_float,
-     extract_int4_weight_to_float},
-    {"plain_scalar", plain_scalar::compress_int4, plain_scalar::extract_int8,
-     plain_scalar::extract_int4},
-    {"plain_vectorized", plain_vectorized::compress_int4, plain_vectorized::extract_int8,
-     plain_vectorized::extract_int4},
+    {"library",
+     {compress_int4_weight, extract_int8_weight_to_float, extract_int4_weight_to_float}},
+    {"plain_scalar", {plain_scalar::compress_int4, plain_scalar::extract_int8,
+                      plain_scalar::extract_int4}},
+    {"plain_vectorized", {plain_vectorized::compress_int4, plain_vectorized::extract_int8,
+                          plain_vectorized::extract_int4}},
 };
 
 void run(const Implementation &impl, const Call &c) {
-  auto *out = static_cast<float *>(c.out);
-  switch (c.kernel) {
-    case Kernel::compress_int4:
-      impl.compress(c.weight, static_cast<int8_t *>(c.out), c.n, c.m);
-      break;
-    case Kernel::extract_int8: impl.extract_int8(c.weight, c.scales, out, c.n, c.m); break;
-    case Kernel::extract_int4: impl.extract_int4(c.weight, c.scales, out, c.n, c.m); break;
-  }
+  run_kernel(impl.kernels, c.kernel, c.weight, c.scales, c.out, c.n, c.m);
 }
 
 // Reads every output byte once, as a host consuming the result would.
@@ -187,7 +161,7 @@ void register_all() {
                                     64 * MiB};
   for (Kernel kernel : {Kernel::extract_int8, Kernel::extract_int4, Kernel::compress_int4}) {
     for (size_t size : sizes) {
-      const std::string prefix = std::string(name(kernel)) + "/" + size_label(size) + "/";
+      const std::string prefix = kernel_name(kernel) + "/" + size_label(size) + "/";
       for (Layout layout : {Layout::aligned, Layout::odd_rows, Layout::misaligned}) {
         const Call call = make_call(kernel, size, layout);
         for (const Implementation &impl : kImplementations) {
@@ -206,7 +180,7 @@ void register_all() {
     }
     for (size_t size : read_back_sizes) {
       const Call call = make_call(kernel, size, Layout::aligned);
-      const std::string prefix = std::string(name(kernel)) + "/" + size_label(size) + "/aligned/";
+      const std::string prefix = kernel_name(kernel) + "/" + size_label(size) + "/aligned/";
       for (const Implementation *impl : {&kImplementations[0], &kImplementations[2]}) {
         add(prefix + impl->who + "+read", call, [call, impl] {
           run(*impl, call);

@@ -72,7 +72,7 @@ def cases():
         yield kernel, "both-sizes-negative", case(-2, -3, [])
         yield kernel, "two-rows", case(2, 3, [0x01, 0xFE, 0x7F, 0x00, 0x80, 0x03], [0.5, -0.25],
                                        fill=0xFF)
-        yield kernel, "every-special-scale", case(16, 40, random_codes(640, 3), SPECIALS,
+        yield kernel, "every-unusual-scale", case(16, 40, random_codes(640, 3), SPECIALS,
                                                   settings=UPWARD, weight=7, scale_list=4,
                                                   out=12)
         yield kernel, "subnormals-flushed", case(4, 33, random_codes(132, 4),

@@ -119,15 +119,8 @@ class Library:
         single-precision product, rounded under the calling thread's settings.
         Inputs that are not C-contiguous are copied first.
         """
-        _require_array("weight", weight, _INT8)
-        _require_array("scale_list", scale_list, _FLOAT32)
-        _require_array("out", out, _FLOAT32, optional=True)
-        count = _thread_count(threads)
-        n, m = _matrix_and_scales(weight, scale_list)
-        out = _output(out, np.float32, (n, m), (weight, scale_list))
-        _extract(self._functions.extract_int8_weight_to_float, weight, scale_list, out,
-                 _rows_per_call(m, per_element=True), count)
-        return out
+        return _extract(self._functions.extract_int8_weight_to_float, weight, _INT8,
+                        scale_list, out, threads, floats_per_byte=1)
 
     def extract_int4_weight_to_float(self, weight, scale_list, out=None, *, threads=1):
         """Converts a packed int4 matrix to float32, in the order of the codes before packing.
@@ -138,15 +131,8 @@ class Library:
         out[i, 2j+1] = (low code of weight[i, j]) * scale_list[i].
         Inputs that are not C-contiguous are copied first.
         """
-        _require_array("weight", weight, _CODES)
-        _require_array("scale_list", scale_list, _FLOAT32)
-        _require_array("out", out, _FLOAT32, optional=True)
-        count = _thread_count(threads)
-        n, m = _matrix_and_scales(weight, scale_list)
-        out = _output(out, np.float32, (n, 2 * m), (weight, scale_list))
-        _extract(self._functions.extract_int4_weight_to_float, weight, scale_list, out,
-                 _rows_per_call(m, per_element=False), count)
-        return out
+        return _extract(self._functions.extract_int4_weight_to_float, weight, _CODES,
+                        scale_list, out, threads, floats_per_byte=2)
 
 
 _KERNELS = ("compress_int4_weight", "extract_int8_weight_to_float",
@@ -238,17 +224,28 @@ def _pointer(array, pointer_type):
     return array.ctypes.data_as(pointer_type)
 
 
-def _extract(function, weight, scale_list, out, rows_per_call, threads):
+def _extract(function, weight, weight_dtypes, scale_list, out, threads, floats_per_byte):
+    """Checks the arguments of an extraction, then converts `weight` into `out`
+    (floats_per_byte floats per code byte) and returns `out`. The int8 kernel
+    (one float per byte) counts its elements in 32 bits, so its calls are
+    limited in elements as well as rows."""
+    _require_array("weight", weight, weight_dtypes)
+    _require_array("scale_list", scale_list, _FLOAT32)
+    _require_array("out", out, _FLOAT32, optional=True)
+    count = _thread_count(threads)
+    n, m = _matrix_and_scales(weight, scale_list)
+    out = _output(out, np.float32, (n, floats_per_byte * m), (weight, scale_list))
+    rows_per_call = _rows_per_call(m, per_element=floats_per_byte == 1)
     weight = np.ascontiguousarray(weight)
     scale_list = np.ascontiguousarray(scale_list)
-    m = weight.shape[1]
 
     def convert(start, stop):
         function(_pointer(weight[start:stop], INT8_POINTER),
                  _pointer(scale_list[start:stop], FLOAT_POINTER),
                  _pointer(out[start:stop], FLOAT_POINTER), stop - start, m)
 
-    _run(convert, len(out), rows_per_call, threads)
+    _run(convert, len(out), rows_per_call, count)
+    return out
 
 
 def _run(call, rows, rows_per_call, threads):
