@@ -7,7 +7,7 @@ NATIVE_BUILD ?= build-native
 # The wider baseline for test-native and bench-native: any -march value.
 NATIVE_ARCH ?= native
 WERROR ?= OFF
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
@@ -127,19 +127,35 @@ package: build
 
 # ---- Other platforms --------------------------------------------------------
 # The portable build (plain loops only) runs on this machine; Linux aarch64
-# runs under qemu-user and Windows x86-64 under wine. `make test` runs each
-# cross suite whose tools are present and names the ones it skips (in CI a
-# missing tool is an error); `make test-cross` installs the tools and runs all.
+# and s390x run under qemu-user, Linux i386 natively through its own loader,
+# Windows x86-64 under wine (built by MinGW-w64, and by clang-cl and lld-link
+# for the library judged by the MinGW-built suite); the macOS libraries are
+# cross-built and checked as files. `make test` runs each suite whose tools
+# are present and names the ones it skips (in CI a missing tool is an
+# error); `make test-cross` installs the tools and runs all.
 
 PORTABLE_BUILD ?= build-portable
 AARCH64_BUILD ?= build-aarch64
 WINDOWS_BUILD ?= build-windows
+WINDOWS_MSVC_BUILD ?= build-windows-msvc
+I386_BUILD ?= build-i386
+S390X_BUILD ?= build-s390x
+MACOS_BUILD ?= build-macos
+LLVM_SUFFIX = -14
 CROSS_PACKAGES = googletest g++-aarch64-linux-gnu qemu-user \
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 \
+  g++-i686-linux-gnu g++-s390x-linux-gnu clang$(LLVM_SUFFIX) lld$(LLVM_SUFFIX) llvm$(LLVM_SUFFIX)
 AARCH64_TOOLS = aarch64-linux-gnu-g++ qemu-aarch64
 WINDOWS_TOOLS = x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine
+WINDOWS_MSVC_TOOLS = $(WINDOWS_TOOLS) clang-cl$(LLVM_SUFFIX) lld-link$(LLVM_SUFFIX) \
+  llvm-objdump$(LLVM_SUFFIX)
+I386_TOOLS = i686-linux-gnu-g++
+S390X_TOOLS = s390x-linux-gnu-g++ qemu-s390x
+MACOS_TOOLS = clang++$(LLVM_SUFFIX) ld64.lld$(LLVM_SUFFIX) llvm-objdump$(LLVM_SUFFIX) \
+  llvm-nm$(LLVM_SUFFIX)
+CROSS_SUITES = test-aarch64 test-windows test-windows-msvc test-i386 test-s390x test-macos
 
-.PHONY: deps-cross test-cross test-platforms test-portable test-aarch64 test-windows
+.PHONY: deps-cross test-cross test-platforms test-portable $(CROSS_SUITES)
 
 # Configure, build and run one suite: $(1) build folder, $(2) CMake flags.
 define run-suite
@@ -167,11 +183,15 @@ deps-cross: deps
 	@tools/require-packages $(CROSS_PACKAGES)
 
 test-cross: deps-cross
-	@$(MAKE) --no-print-directory test-portable test-aarch64 test-windows
+	@$(MAKE) --no-print-directory test-portable $(CROSS_SUITES)
 
 test-platforms: test-portable
 	$(call when-present,test-aarch64,$(AARCH64_TOOLS))
 	$(call when-present,test-windows,$(WINDOWS_TOOLS))
+	$(call when-present,test-windows-msvc,$(WINDOWS_MSVC_TOOLS))
+	$(call when-present,test-i386,$(I386_TOOLS))
+	$(call when-present,test-s390x,$(S390X_TOOLS))
+	$(call when-present,test-macos,$(MACOS_TOOLS))
 
 test-portable: deps
 	$(call run-suite,$(PORTABLE_BUILD),-DQK_PORTABLE=ON)
@@ -182,6 +202,26 @@ test-aarch64:
 test-windows:
 	$(call run-suite,$(WINDOWS_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake)
 
+# The clang-cl library's own file checks, then the MinGW-built suite on it.
+test-windows-msvc: test-windows
+	$(call run-suite,$(WINDOWS_MSVC_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-windows-msvc.cmake)
+	QUANTIZATION_KERNELS_LIBRARY=$(CURDIR)/$(WINDOWS_MSVC_BUILD)/quantization_kernels.so \
+	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+
+# The default i386 build (plain loops, x87 arithmetic) and the SSE2 one.
+test-i386:
+	$(call run-suite,$(I386_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake)
+	$(call run-suite,$(I386_BUILD)-sse2,-DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DQK_SSE2=ON)
+
+test-s390x:
+	$(call run-suite,$(S390X_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake)
+
+# Both macOS libraries, checked as files (no macOS here to run the suite).
+test-macos:
+	$(call run-suite,$(MACOS_BUILD)-arm64,-DCMAKE_TOOLCHAIN_FILE=cmake/apple-darwin.cmake -DCMAKE_OSX_ARCHITECTURES=arm64)
+	$(call run-suite,$(MACOS_BUILD)-x86_64,-DCMAKE_TOOLCHAIN_FILE=cmake/apple-darwin.cmake -DCMAKE_OSX_ARCHITECTURES=x86_64)
+
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) \
-	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD)
+	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) $(WINDOWS_MSVC_BUILD) \
+	  $(I386_BUILD) $(I386_BUILD)-sse2 $(S390X_BUILD) $(MACOS_BUILD)-arm64 $(MACOS_BUILD)-x86_64

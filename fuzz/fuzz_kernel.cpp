@@ -34,6 +34,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -81,15 +82,21 @@ class Input {
  public:
   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
+  // The next sizeof(T) bytes as a little-endian integer, or a float from its
+  // little-endian bits, whatever the machine's own byte order.
   template <class T>
   T take() {
-    unsigned char bytes[sizeof(T)] = {};
-    for (auto &byte : bytes) {
-      if (position_ < size_) byte = data_[position_++];
+    static_assert(sizeof(T) <= 8, "integers and floats");
+    uint64_t bits = 0;
+    for (size_t k = 0; k < sizeof(T); ++k) {
+      const uint64_t byte = position_ < size_ ? data_[position_++] : 0;
+      bits |= byte << (8 * k);
     }
-    T value;
-    std::memcpy(&value, bytes, sizeof(T));
-    return value;
+    if constexpr (std::is_floating_point_v<T>) {
+      return float_of(static_cast<uint32_t>(bits));
+    } else {
+      return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+    }
   }
 
   std::vector<int8_t> codes(size_t count) const {
@@ -216,9 +223,10 @@ int64_t shared_delta(int16_t raw, size_t other_bytes, size_t out_bytes, size_t u
   return lowest + (raw % steps + steps) % steps * static_cast<int64_t>(unit);
 }
 
+// Distances, not ends, so that no sum of an address and a length can wrap.
 bool overlap(const void *a, size_t a_bytes, const void *b, size_t b_bytes) {
   const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-  return x < y + b_bytes && y < x + a_bytes;
+  return a_bytes != 0 && b_bytes != 0 && (x <= y ? y - x < a_bytes : x - y < b_bytes);
 }
 
 // The reference fixes the result unless out starts inside the unpacked input
@@ -227,7 +235,7 @@ bool result_is_fixed(const void *weight, const void *scales, const void *out,
                      const Extents &size) {
   if (kPacking) {
     const auto w = reinterpret_cast<uintptr_t>(weight), o = reinterpret_cast<uintptr_t>(out);
-    return o <= w || o >= w + size.weight_bytes;
+    return o <= w || o - w >= size.weight_bytes;
   }
   return !overlap(out, size.out_bytes, weight, size.weight_bytes) &&
          !overlap(out, size.out_bytes, scales, size.scales * sizeof(float));

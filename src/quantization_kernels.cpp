@@ -12,8 +12,12 @@
 // The block forms use the target's baseline SIMD: SSE2 on x86-64 (AVX2 or
 // AVX-512 forms where the build's baseline has them), Advanced SIMD on
 // AArch64. QK_PORTABLE, or any other target, selects the plain loops; nothing
-// is chosen at run time.
-#if !defined(QK_PORTABLE) && defined(__SSE2__)
+// is chosen at run time. MSVC-style compilers announce SSE2 by the target
+// (x86-64 always has it; 32-bit x86 with /arch:SSE2 or wider) instead of
+// __SSE2__.
+#if !defined(QK_PORTABLE) &&                                                  \
+    (defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64) ||             \
+     (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
 #define QK_X86_BLOCKS 1
 #elif !defined(QK_PORTABLE) && defined(__aarch64__) && defined(__ARM_NEON)
 #define QK_NEON_BLOCKS 1
@@ -22,19 +26,25 @@
 #if defined(QK_X86_BLOCKS) && defined(__AVX2__)
 // GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
 // vector, which -Wmaybe-uninitialized reports inside the header.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
-#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 #elif defined(QK_X86_BLOCKS)
 #include <emmintrin.h>
 #elif defined(QK_NEON_BLOCKS)
 #include <arm_neon.h>
 #endif
 
+#if defined(_MSC_VER)
+#define QK_INLINE static __forceinline
+#else
 #define QK_INLINE static inline __attribute__((always_inline))
+#endif
 
 namespace {
 
@@ -54,11 +64,12 @@ QK_INLINE int8_t pack_pair(int8_t even, int8_t odd) {
 }
 
 // Ranges compared as plain addresses: the block forms are only safe when the
-// bytes they write are not also bytes they read later.
+// bytes they write are not also bytes they read later. Distances, not ends,
+// so that a range reaching the top of a 32-bit address space cannot wrap.
 QK_INLINE bool disjoint(const void *a, size_t a_bytes, const void *b, size_t b_bytes) {
   const uintptr_t x = reinterpret_cast<uintptr_t>(a);
   const uintptr_t y = reinterpret_cast<uintptr_t>(b);
-  return x + a_bytes <= y || y + b_bytes <= x;
+  return x <= y ? y - x >= a_bytes : x - y >= b_bytes;
 }
 
 // ---- Block forms -----------------------------------------------------------
@@ -544,4 +555,10 @@ extern "C" QUANTIZATION_KERNELS_API void extract_int4_weight_to_float(const int8
 // attaches or detaches. There is nothing to set up or release, so every
 // notice succeeds (TRUE). Linked as the entry point in place of a C runtime.
 extern "C" int __stdcall DllMainCRTStartup(void *, unsigned long, void *) { return 1; }
+#endif
+
+#if defined(_MSC_VER)
+// MSVC-style compilers make every object that does floating-point arithmetic
+// refer to _fltused, which the C runtime would define; its value is unused.
+extern "C" const int _fltused = 0;
 #endif

@@ -3,8 +3,12 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <string>
 #endif
 
 #include <cmath>
@@ -91,10 +95,25 @@ RepeatedWindow::~RepeatedWindow() {
   }
 }
 #else
+namespace {
+
+// An unnamed shared-memory object: POSIX shm_open under a name unique to this
+// process, unlinked at once (Linux's memfd_create does the same, but macOS
+// lacks it).
+int anonymous_shared_memory() {
+  static std::atomic<unsigned> created{0};
+  const std::string name = "/quantization-kernels-" + std::to_string(getpid()) + "-" +
+                           std::to_string(created++);
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) shm_unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
 
 RepeatedWindow::RepeatedWindow(size_t total_bytes, size_t window_bytes)
     : total_bytes_(round_up(total_bytes, window_bytes)), window_bytes_(window_bytes) {
-  const int fd = memfd_create("repeated-window", 0);
+  const int fd = anonymous_shared_memory();
   if (fd < 0) return;
   void *reserved = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(window_bytes)) == 0) {

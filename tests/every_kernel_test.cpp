@@ -252,6 +252,16 @@ TEST_P(EveryExtraction, FollowsTheCallersFlushToZero) {
 }
 #endif
 
+#if defined(__i386__) || defined(__x86_64__)
+// The x87 unit's own precision and rounding controls, which the floating-point
+// environment functions keep in no portable field.
+uint16_t x87_control_word() {
+  uint16_t word;
+  __asm__ __volatile__("fnstcw %0" : "=m"(word));
+  return word;
+}
+#endif
+
 // A kernel leaves the rounding mode and the raised exception flags alone, and
 // the flags its own products raise stay raised.
 TEST_P(EveryKernel, LeavesTheFloatingPointEnvironmentAsItWas) {
@@ -260,18 +270,22 @@ TEST_P(EveryKernel, LeavesTheFloatingPointEnvironmentAsItWas) {
   const int32_t n = 3, m = 50;
   const Inputs in = inexact_inputs(kernel, n, m, rng);
 
-  std::fenv_t before;
   std::fesetround(FE_DOWNWARD);
   std::feraiseexcept(FE_ALL_EXCEPT);
-  std::fegetenv(&before);
+#if defined(__SSE2__)
+  const unsigned mxcsr_before = _mm_getcsr();
+#endif
+#if defined(__i386__) || defined(__x86_64__)
+  const uint16_t x87_control_before = x87_control_word();
+#endif
   library_output(kernel, in, n, m);
   EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), FE_ALL_EXCEPT) << "raised flags were cleared";
   EXPECT_EQ(std::fegetround(), FE_DOWNWARD);
 #if defined(__SSE2__)
-  std::fenv_t after;
-  std::fegetenv(&after);
-  EXPECT_EQ(before.__mxcsr, after.__mxcsr) << "MXCSR changed";
-  EXPECT_EQ(before.__control_word, after.__control_word) << "x87 control word changed";
+  EXPECT_EQ(mxcsr_before, _mm_getcsr()) << "MXCSR changed";
+#endif
+#if defined(__i386__) || defined(__x86_64__)
+  EXPECT_EQ(x87_control_before, x87_control_word()) << "x87 control word changed";
 #endif
 
   std::fesetround(FE_TONEAREST);
@@ -340,6 +354,9 @@ TEST(Library, ReloadingChangesNothing) {
 // ends up holding the last window's worth of the true result, and any offset
 // formed in 32 bits would leave other values there.
 TEST_P(EveryKernel, ConvertsMatricesPastTheInt32Range) {
+  if (sizeof(size_t) < 8) {
+    GTEST_SKIP() << "these matrices take more than the 4 GiB a 32-bit process can address";
+  }
   if (const char *emulator = std::getenv("QK_TEST_EMULATOR")) {
     GTEST_SKIP() << "under " << emulator
                  << " a pass over 2^32 floats takes minutes; the native suite runs it";

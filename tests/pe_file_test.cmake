@@ -3,16 +3,16 @@
 # imported, no TLS callbacks, and no section the loader maps writable apart
 # from the (empty) import directory the linker always emits.
 # Usage: cmake -DOBJDUMP=<objdump> -DLIBRARY=<quantization_kernels.so> -P pe_file_test.cmake
+# Like the suite, it judges the file QUANTIZATION_KERNELS_LIBRARY names, if any.
+
+if(NOT "$ENV{QUANTIZATION_KERNELS_LIBRARY}" STREQUAL "")
+  set(LIBRARY $ENV{QUANTIZATION_KERNELS_LIBRARY})
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/file_check.cmake)
 
 execute_process(COMMAND ${OBJDUMP} -p -h ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} cannot read ${LIBRARY}")
-endif()
-set(errors "")
-
-get_filename_component(file_name ${LIBRARY} NAME)
-if(NOT file_name STREQUAL "quantization_kernels.so")
-  string(APPEND errors "file is named ${file_name}\n")
 endif()
 
 if(NOT dump MATCHES "\nName[ \t]+[0-9a-f]+ quantization_kernels.so\n")
@@ -26,11 +26,7 @@ foreach(row IN LISTS rows)
   string(REGEX REPLACE "^[^]]*\\] " "" name "${row}")
   list(APPEND exports "${name}")
 endforeach()
-list(SORT exports)
-set(kernels compress_int4_weight extract_int4_weight_to_float extract_int8_weight_to_float)
-if(NOT exports STREQUAL kernels)
-  string(APPEND errors "exports [${exports}], expected [${kernels}]\n")
-endif()
+check_exports("${exports}")
 
 string(REGEX MATCHALL "DLL Name: [^\n]*" imports "${dump}")
 if(imports)
@@ -54,7 +50,4 @@ if(NOT sections)
   string(APPEND errors "no section headers found\n")
 endif()
 
-if(errors)
-  message(FATAL_ERROR "${LIBRARY}:\n${errors}")
-endif()
-message(STATUS "${LIBRARY}: named, exports ${exports}, imports nothing, no writable sections")
+report_file_check("named, exports ${exports}, imports nothing, no writable sections")

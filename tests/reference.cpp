@@ -1,6 +1,8 @@
 #include "reference.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 std::string kernel_name(Kernel kernel) {
@@ -12,16 +14,33 @@ std::string kernel_name(Kernel kernel) {
   return "?";
 }
 
+namespace {
+
+// A byte count formed in 64 bits, which holds any product of two int32 sizes
+// and a small factor; a test asking for more than size_t holds (a 32-bit
+// process) is a fault of the test, so it ends the run.
+size_t byte_count(uint64_t bytes, Kernel kernel, int32_t n, int32_t m) {
+  if (static_cast<size_t>(bytes) != bytes) {
+    std::fprintf(stderr, "%s n=%d m=%d: more bytes than this process can address\n",
+                 kernel_name(kernel).c_str(), n, m);
+    std::abort();
+  }
+  return static_cast<size_t>(bytes);
+}
+
+}  // namespace
+
 Extents extents(Kernel kernel, int32_t n, int32_t m) {
+  const auto bytes = [&](uint64_t count) { return byte_count(count, kernel, n, m); };
   if (kernel == Kernel::compress_int4) {
     const int64_t pairs = int64_t{n} * m;
     if (pairs <= 0) return {0, 0, 0};
-    return {2 * static_cast<size_t>(pairs), 0, static_cast<size_t>(pairs)};
+    return {bytes(2 * uint64_t(pairs)), 0, bytes(uint64_t(pairs))};
   }
   if (n <= 0 || m <= 0) return {0, 0, 0};
-  const size_t codes = size_t(n) * size_t(m);
-  const size_t floats = kernel == Kernel::extract_int8 ? codes : 2 * codes;
-  return {codes, size_t(n), floats * sizeof(float)};
+  const uint64_t codes = uint64_t(n) * uint64_t(m);
+  const uint64_t floats = kernel == Kernel::extract_int8 ? codes : 2 * codes;
+  return {bytes(codes), size_t(n), bytes(floats * sizeof(float))};
 }
 
 void run_kernel(const KernelSet &set, Kernel kernel, const int8_t *weight,
