@@ -157,11 +157,16 @@ CROSS_SUITES = test-aarch64 test-windows test-windows-msvc test-i386 test-s390x 
 
 .PHONY: deps-cross test-cross test-platforms test-portable $(CROSS_SUITES)
 
-# Configure, build and run one suite: $(1) build folder, $(2) CMake flags.
-define run-suite
+# Configure and build one suite: $(1) build folder, $(2) CMake flags.
+define build-suite
 	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_WERROR=$(WERROR) $(2) \
 	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(1) -j $(JOBS)
+endef
+
+# The same, then run it.
+define run-suite
+	$(call build-suite,$(1),$(2))
 	ctest --test-dir $(1) --output-on-failure -j $(JOBS)
 endef
 
@@ -199,11 +204,13 @@ test-portable: deps
 test-aarch64:
 	$(call run-suite,$(AARCH64_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
 
+WINDOWS_FLAGS = -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake
 test-windows:
-	$(call run-suite,$(WINDOWS_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake)
+	$(call run-suite,$(WINDOWS_BUILD),$(WINDOWS_FLAGS))
 
 # The clang-cl library's own file checks, then the MinGW-built suite on it.
-test-windows-msvc: test-windows
+test-windows-msvc:
+	$(call build-suite,$(WINDOWS_BUILD),$(WINDOWS_FLAGS))
 	$(call run-suite,$(WINDOWS_MSVC_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-windows-msvc.cmake)
 	QUANTIZATION_KERNELS_LIBRARY=$(CURDIR)/$(WINDOWS_MSVC_BUILD)/quantization_kernels.so \
 	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
