@@ -23,6 +23,12 @@
 #define QK_NEON_BLOCKS 1
 #endif
 
+#if defined(QK_X86_BLOCKS) && defined(__i386__) && !defined(__SSE2_MATH__)
+// The element loops would use x87 arithmetic, which ignores the flush-to-zero
+// settings that the SSE2 blocks follow.
+#error "32-bit x86 with SSE2 blocks needs SSE arithmetic too: -mfpmath=sse (QK_SSE2=ON)"
+#endif
+
 #if defined(QK_X86_BLOCKS) && defined(__AVX2__)
 // GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
 // vector, which -Wmaybe-uninitialized reports inside the header.
