@@ -211,7 +211,8 @@ test-windows:
 # The clang-cl library's own file checks, then the MinGW-built suite on it.
 test-windows-msvc:
 	$(call build-suite,$(WINDOWS_BUILD),$(WINDOWS_FLAGS))
-	$(call run-suite,$(WINDOWS_MSVC_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-windows-msvc.cmake)
+	$(call run-suite,$(WINDOWS_MSVC_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-windows-msvc.cmake \
+	  -DQK_LLVM_SUFFIX=$(LLVM_SUFFIX))
 	QUANTIZATION_KERNELS_LIBRARY=$(CURDIR)/$(WINDOWS_MSVC_BUILD)/quantization_kernels.so \
 	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 
@@ -224,9 +225,10 @@ test-s390x:
 	$(call run-suite,$(S390X_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake)
 
 # Both macOS libraries, checked as files (no macOS here to run the suite).
+MACOS_FLAGS = -DCMAKE_TOOLCHAIN_FILE=cmake/apple-darwin.cmake -DQK_LLVM_SUFFIX=$(LLVM_SUFFIX)
 test-macos:
-	$(call run-suite,$(MACOS_BUILD)-arm64,-DCMAKE_TOOLCHAIN_FILE=cmake/apple-darwin.cmake -DCMAKE_OSX_ARCHITECTURES=arm64)
-	$(call run-suite,$(MACOS_BUILD)-x86_64,-DCMAKE_TOOLCHAIN_FILE=cmake/apple-darwin.cmake -DCMAKE_OSX_ARCHITECTURES=x86_64)
+	$(call run-suite,$(MACOS_BUILD)-arm64,$(MACOS_FLAGS) -DCMAKE_OSX_ARCHITECTURES=arm64)
+	$(call run-suite,$(MACOS_BUILD)-x86_64,$(MACOS_FLAGS) -DCMAKE_OSX_ARCHITECTURES=x86_64)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) \
