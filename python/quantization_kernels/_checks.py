@@ -3,7 +3,15 @@
 Each check raises before anything is written: TypeError for a value of the
 wrong kind or dtype, ValueError for wrong dimensions, shapes or an unusable
 `out`.
+
+Arrays are numpy arrays, CPU torch tensors, or other objects that expose their
+memory through DLPack or the numpy array interface; `as_array` gives the
+numpy view of any of them without a copy, and `like_input` turns a numpy
+result back into the kind of array the caller passed. torch is imported only
+by callers that pass a tensor.
 """
+
+import sys
 
 import numpy as np
 
@@ -17,20 +25,80 @@ INT8 = (np.dtype(np.int8),)
 FLOAT32 = (np.dtype(np.float32),)
 
 
-def require_array(name, value, dtypes, optional=False):
-    """`value` is a numpy array of one of `dtypes` (or None if `optional`)."""
+def _torch_tensor_type():
+    torch = sys.modules.get("torch")
+    return getattr(torch, "Tensor", None)
+
+
+def is_tensor(value):
+    tensor_type = _torch_tensor_type()
+    return tensor_type is not None and isinstance(value, tensor_type)
+
+
+def as_array(name, value, dtypes, optional=False):
+    """The numpy view of `value`, an array of one of `dtypes` (or None, if
+    `optional`), sharing its memory.
+
+    Nothing is converted: another dtype would give other results (and a copy
+    at every call), so it is a TypeError saying how to convert once.
+    """
     if optional and value is None:
-        return
-    if not isinstance(value, np.ndarray):
-        raise TypeError(f"{name} must be a numpy array, not {type(value).__name__}")
-    if value.dtype not in dtypes:
-        expected = " or ".join(str(dtype) for dtype in dtypes)
-        raise TypeError(f"{name} must have dtype {expected}, not {value.dtype}")
+        return None
+    if is_tensor(value):
+        array = _tensor_view(name, value, dtypes)
+    elif isinstance(value, np.ndarray):
+        array = value
+    elif hasattr(value, "__dlpack__"):
+        array = np.from_dlpack(value)
+    elif hasattr(value, "__array_interface__") or hasattr(value, "__array_struct__"):
+        array = np.asarray(value)
+    else:
+        raise TypeError(f"{name} must be a numpy array or a CPU torch tensor, "
+                        f"not {type(value).__name__}")
+    if array.dtype not in dtypes:
+        raise TypeError(_dtype_message(name, value, array.dtype, dtypes))
+    return array
+
+
+def _tensor_view(name, tensor, dtypes):
+    if tensor.device.type != "cpu":
+        raise TypeError(f"{name} is a tensor on {tensor.device}, the kernels run on the CPU: "
+                        f"pass {name}.cpu()")
+    if tensor.requires_grad:
+        raise TypeError(f"{name} requires grad, and the kernels record no gradient: "
+                        f"pass {name}.detach()")
+    try:
+        return tensor.numpy()
+    except TypeError:
+        # A dtype that numpy has not, such as bfloat16.
+        raise TypeError(_dtype_message(name, tensor, tensor.dtype, dtypes)) from None
+
+
+def _dtype_message(name, value, actual, dtypes):
+    expected = " or ".join(str(dtype) for dtype in dtypes)
+    wanted = dtypes[0].name
+    if is_tensor(value):
+        conversion = f"{name}.to(torch.{wanted})"
+    else:
+        conversion = f"{name}.astype(np.{wanted})"
+    return (f"{name} must have dtype {expected}, not {str(actual).replace('torch.', '')}: "
+            f"convert it once with {conversion}. Nothing is converted silently, "
+            f"since a conversion copies the whole array at every call and can change "
+            f"its values")
+
+
+def like_input(result, template):
+    """`result` (a numpy array) as the kind of array `template` is: a torch
+    tensor sharing its memory for a tensor, else the numpy array itself."""
+    if is_tensor(template):
+        return sys.modules["torch"].from_numpy(result)
+    return result
 
 
 def require_ndim(name, array, ndim):
     if array.ndim != ndim:
-        raise ValueError(f"{name} must have {ndim} dimensions, not {array.ndim}")
+        noun = "dimension" if ndim == 1 else "dimensions"
+        raise ValueError(f"{name} must have {ndim} {noun}, not {array.ndim}")
 
 
 def require_row_length(what, length):
@@ -50,7 +118,7 @@ def matrix_and_scales(weight, scale_list):
 
 
 def output(out, dtype, shape, inputs):
-    """`out` checked for the result, or a new array if it is None."""
+    """`out` (a numpy view) checked for the result, or a new array if it is None."""
     if out is None:
         return np.empty(shape, dtype)
     if out.shape != shape:
