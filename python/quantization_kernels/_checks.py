@@ -35,9 +35,11 @@ def is_tensor(value):
     return tensor_type is not None and isinstance(value, tensor_type)
 
 
-def as_array(name, value, dtypes, optional=False):
+def as_array(name, value, dtypes, optional=False, written=False):
     """The numpy view of `value`, an array of one of `dtypes` (or None, if
-    `optional`), sharing its memory.
+    `optional`), sharing its memory. An array that is `written` must be one
+    that shares memory for certain: an object offering only `__array__` may
+    hand out a copy, and the results would be lost in it.
 
     Nothing is converted: another dtype would give other results (and a copy
     at every call), so it is a TypeError saying how to convert once.
@@ -50,7 +52,8 @@ def as_array(name, value, dtypes, optional=False):
         array = value
     elif hasattr(value, "__dlpack__"):
         array = np.from_dlpack(value)
-    elif hasattr(value, "__array_interface__") or hasattr(value, "__array_struct__"):
+    elif any(hasattr(value, interface) for interface in (
+            "__array_interface__", "__array_struct__") + (() if written else ("__array__",))):
         array = np.asarray(value)
     else:
         raise TypeError(f"{name} must be a numpy array or a CPU torch tensor, "

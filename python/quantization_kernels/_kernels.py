@@ -13,8 +13,9 @@ from ._threads import run_blocks, thread_count
 # one thread that streams, and below it one thread converting in cache is
 # faster than handing blocks to others.
 STREAMING_MIN_BYTES = 16 << 20
-# Packing does more work per byte written, so threads pay from smaller blocks.
-PACKING_MIN_BLOCK_BYTES = 1 << 20
+# Packing does more work per byte written, so threads pay from smaller blocks
+# (of the packed output), once the codes no longer fit one core's caches.
+PACKING_MIN_BLOCK_BYTES = 2 << 20
 # The memory system takes no more than this many threads' traffic.
 MEMORY_THREADS = 8
 
@@ -61,7 +62,7 @@ class Library:
         """
         given, given_out = codes, out
         codes = as_array("codes", codes, CODES)
-        out = as_array("out", out, INT8, optional=True)
+        out = as_array("out", out, INT8, optional=True, written=True)
         count = thread_count(threads)
         if not isinstance(inplace, bool):
             raise TypeError(f"inplace must be True or False, not {type(inplace).__name__}")
@@ -126,7 +127,7 @@ class Library:
         given, given_out = weight, out
         weight = as_array("weight", weight, weight_dtypes)
         scale_list = as_array("scale_list", scale_list, FLOAT32)
-        out = as_array("out", out, FLOAT32, optional=True)
+        out = as_array("out", out, FLOAT32, optional=True, written=True)
         count = thread_count(threads)
         n, m = matrix_and_scales(weight, scale_list)
         row_floats = floats_per_byte * m

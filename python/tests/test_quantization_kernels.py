@@ -277,7 +277,17 @@ class DLPackOnly:
         return self._array.__dlpack_device__()
 
 
-def test_dlpack_arrays_are_read_without_a_copy(rng):
+class ArrayMethodOnly:
+    """An array that offers nothing but __array__."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __array__(self, dtype=None):
+        return self._array
+
+
+def test_arrays_of_other_kinds_are_read_without_a_copy(rng):
     weight = rng.integers(-128, 128, (5, 24), dtype=np.int8)
     scales = random_scales(5, rng)
     floats = qk.extract_int8_weight_to_float(DLPackOnly(weight), DLPackOnly(scales), threads=2)
@@ -285,7 +295,11 @@ def test_dlpack_arrays_are_read_without_a_copy(rng):
     assert same_bits(floats, int8_reference(weight, scales))
     library = recorded_library()
     library.compress_int4_weight(DLPackOnly(weight))
-    assert library._functions.calls[0][0] == weight.ctypes.data
+    library.extract_int8_weight_to_float(ArrayMethodOnly(weight), ArrayMethodOnly(scales))
+    assert [call[0] for call in library._functions.calls] == [weight.ctypes.data] * 2
+    # As out, only an array known to share its memory will do.
+    with pytest.raises(TypeError, match="out must be a numpy array"):
+        int8_call(out=ArrayMethodOnly(np.zeros((4, 32), np.float32)))
 
 
 def test_torch_is_imported_only_for_tensors():

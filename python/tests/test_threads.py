@@ -169,9 +169,10 @@ def test_threads_are_capped_at_the_cores_and_so_are_the_workers_kept(monkeypatch
     ("extract_int4_weight_to_float", (4096, 2048), 4),
     ("extract_int4_weight_to_float", (512, 2048), 1),    # 8 MiB out: in cache, one thread
     ("extract_int8_weight_to_float", (40, 2**24), 8),    # no more than memory takes
-    ("compress_int4_weight", (4096, 4096), 8),           # 8 MiB packed
-    ("compress_int4_weight", (512, 8192), 2),            # 2 MiB packed
-    ("compress_int4_weight", (255, 8192), 1),            # 1 MiB packed less a row
+    ("compress_int4_weight", (4096, 4096), 4),           # 8 MiB packed: 2 MiB blocks
+    ("compress_int4_weight", (1024, 8192), 2),
+    ("compress_int4_weight", (1023, 8192), 1),           # 4 MiB packed less a row
+    ("compress_int4_weight", (64, 2**27), 8),            # no more than memory takes
 ], ids=str)
 def test_a_call_takes_as_many_threads_as_pay(kernel, shape, blocks):
     library = recorded_library()
