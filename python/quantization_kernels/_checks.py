@@ -70,11 +70,11 @@ def _tensor_view(name, tensor, dtypes):
     if tensor.requires_grad:
         raise TypeError(f"{name} requires grad, and the kernels record no gradient: "
                         f"pass {name}.detach()")
-    try:
-        return tensor.numpy()
-    except TypeError:
-        # A dtype that numpy has not, such as bfloat16.
-        raise TypeError(_dtype_message(name, tensor, tensor.dtype, dtypes)) from None
+    # Checked by name first: numpy has no bfloat16, for one, to compare with.
+    dtype_name = str(tensor.dtype).replace("torch.", "")
+    if dtype_name not in (dtype.name for dtype in dtypes):
+        raise TypeError(_dtype_message(name, tensor, dtype_name, dtypes))
+    return tensor.numpy()
 
 
 def _dtype_message(name, value, actual, dtypes):
@@ -84,7 +84,7 @@ def _dtype_message(name, value, actual, dtypes):
         conversion = f"{name}.to(torch.{wanted})"
     else:
         conversion = f"{name}.astype(np.{wanted})"
-    return (f"{name} must have dtype {expected}, not {str(actual).replace('torch.', '')}: "
+    return (f"{name} must have dtype {expected}, not {actual}: "
             f"convert it once with {conversion}. Nothing is converted silently, "
             f"since a conversion copies the whole array at every call and can change "
             f"its values")

@@ -140,6 +140,8 @@ def choose_library(path=None, variant=None):
     """
     if path is not None and variant is not None:
         raise ValueError("give a path or a variant, not both")
+    if variant is not None and not isinstance(variant, str):
+        raise TypeError(f"variant must be a name such as 'x86-64-v3', not {type(variant).__name__}")
     if path is not None:
         return os.fspath(path), None
     if variant is None:

@@ -78,6 +78,8 @@ def test_a_variant_is_chosen_by_name(folders):
         qk.Library(variant="x86-64-v4")
     with pytest.raises(ValueError, match="unknown variant 'v5'.*x86-64-v4, x86-64-v3, baseline"):
         qk.Library(variant="v5")
+    with pytest.raises(TypeError, match="variant must be a name"):
+        qk.Library(variant=3)
 
 
 @x86_64_only
