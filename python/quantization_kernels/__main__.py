@@ -16,7 +16,11 @@ def main():
     chosen.add_argument("--variant", help="the variant to time (default: the widest supported)")
     chosen.add_argument("--library", help="the quantization_kernels.so file to time")
     arguments = parser.parse_args()
-    run(Library(arguments.library, variant=arguments.variant), arguments.repeat)
+    try:
+        library = Library(arguments.library, variant=arguments.variant)
+    except (OSError, ValueError) as error:
+        parser.error(str(error))
+    run(library, arguments.repeat)
 
 
 if __name__ == "__main__":

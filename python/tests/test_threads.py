@@ -154,13 +154,11 @@ def test_threads_are_capped_at_the_cores_and_so_are_the_workers_kept(monkeypatch
     def work(start, stop):
         rows[start:stop] = True
 
-    _threads.run_blocks(work, len(rows), _threads.thread_count(10**9))
+    before = set(threading.enumerate())
+    for _ in range(3):
+        _threads.run_blocks(work, len(rows), _threads.thread_count(10**9))
     assert rows.all()
-    workers = [thread for thread in threading.enumerate()
-               if thread.name == "quantization_kernels"]
-    # Workers of pools before this test's may still be alive, but not more.
-    assert len(workers) <= 2 * max(cores - 1, 0)
-    assert _threads._pool._workers == cores - 1
+    assert len(set(threading.enumerate()) - before) == _threads._pool._workers == cores - 1
 
 
 @pytest.mark.parametrize("kernel, shape, blocks", [
