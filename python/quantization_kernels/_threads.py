@@ -103,7 +103,7 @@ class _Call:
                 return
             self.work(*block)
 
-    def help(self):
+    def run_worker_blocks(self):
         """Runs blocks on a worker until none is left; records a failure."""
         while True:
             with self._lock:
@@ -142,17 +142,17 @@ class _Call:
 
 class _Pool:
     """Worker threads, started when first needed and kept; each takes calls
-    from one queue and helps with their blocks."""
+    from one queue and runs their blocks."""
 
     def __init__(self):
         self._calls = queue.SimpleQueue()
         self._workers = 0
         self._lock = threading.Lock()
 
-    def enlist(self, call, helpers):
-        """Asks `helpers` workers to help with `call`, starting workers up to
+    def enlist(self, call, workers):
+        """Asks `workers` workers to take blocks of `call`, starting workers up to
         one fewer than the available cores."""
-        wanted = min(helpers, available_cores() - 1)
+        wanted = min(workers, available_cores() - 1)
         with self._lock:
             while self._workers < wanted:
                 worker = threading.Thread(target=self._serve, name="quantization_kernels",
@@ -162,8 +162,8 @@ class _Pool:
                 except RuntimeError:
                     break
                 self._workers += 1
-            helpers = min(wanted, self._workers)
-        for _ in range(helpers):
+            workers = min(wanted, self._workers)
+        for _ in range(workers):
             self._calls.put(call)
 
     def _serve(self):
@@ -172,7 +172,7 @@ class _Pool:
             call = self._calls.get()
             _environment.set(call.environment)
             try:
-                call.help()
+                call.run_worker_blocks()
             finally:
                 _environment.set(own_environment)
 

@@ -95,7 +95,7 @@ def test_in_place_packing_returns_a_view_of_the_codes(rng):
 
 def test_in_place_packing_runs_on_one_thread(rng, monkeypatch):
     class NoPool:
-        def enlist(self, call, helpers):
+        def enlist(self, call, workers):
             raise AssertionError("in-place packing was split across threads")
 
     monkeypatch.setattr(_threads, "_pool", NoPool())
