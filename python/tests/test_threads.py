@@ -89,19 +89,21 @@ def test_blocks_follow_the_callers_flush_to_zero_settings(rng, bits):
 
 
 def test_a_call_interrupted_returns_only_after_its_blocks_end():
+    main = threading.main_thread().ident
     started, finished = [], []
 
     def work(start, stop):
         started.append((start, threading.get_ident()))
-        time.sleep(0.3)
+        # The calling thread's block lasts until the interruption comes.
+        time.sleep(30 if threading.get_ident() == main else 0.3)
         finished.append((start, threading.get_ident()))
 
-    main = threading.main_thread().ident
     threading.Timer(0.05, signal.pthread_kill, (main, signal.SIGINT)).start()
     with pytest.raises(KeyboardInterrupt):
         _threads.run_blocks(work, 4, 4)
     on_workers = {block for block in started if block[1] != main}
-    assert on_workers and on_workers <= set(finished)
+    assert on_workers <= set(finished)
+    assert on_workers or _threads.available_cores() == 1
     count = len(started)
     time.sleep(0.4)
     assert len(started) == count
