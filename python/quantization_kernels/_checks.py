@@ -35,32 +35,39 @@ def is_tensor(value):
     return tensor_type is not None and isinstance(value, tensor_type)
 
 
-def as_array(name, value, dtypes, optional=False, written=False):
-    """The numpy view of `value`, an array of one of `dtypes` (or None, if
-    `optional`), sharing its memory. An array that is `written` must be one
-    that shares memory for certain: an object offering only `__array__` may
-    hand out a copy, and the results would be lost in it.
+def require_array(name, value, dtypes, optional=False):
+    """`value` is a numpy array of one of `dtypes` (or None, if `optional`).
 
     Nothing is converted: another dtype would give other results (and a copy
     at every call), so it is a TypeError saying how to convert once.
     """
     if optional and value is None:
-        return None
-    if is_tensor(value):
-        array = _tensor_view(name, value, dtypes)
-    elif isinstance(value, np.ndarray):
-        array = value
-    elif hasattr(value, "__dlpack__"):
-        array = np.from_dlpack(value)
-    elif any(hasattr(value, interface) for interface in (
-            "__array_interface__", "__array_struct__") + (() if written else ("__array__",))):
-        array = np.asarray(value)
-    else:
+        return
+    if not isinstance(value, np.ndarray):
         raise TypeError(f"{name} must be a numpy array or a CPU torch tensor, "
                         f"not {type(value).__name__}")
-    if array.dtype not in dtypes:
-        raise TypeError(_dtype_message(name, value, array.dtype, dtypes))
-    return array
+    if value.dtype not in dtypes:
+        raise TypeError(_dtype_message(name, value, value.dtype, dtypes))
+
+
+def as_array(name, value, dtypes, optional=False, written=False):
+    """The numpy view of `value`, an array of one of `dtypes` (or None, if
+    `optional`) of any kind that the package takes, sharing its memory. An
+    array that is `written` must be one that shares memory for certain: an
+    object offering only `__array__` may hand out a copy, and the results
+    would be lost in it.
+    """
+    if optional and value is None:
+        return None
+    if is_tensor(value):
+        return _tensor_view(name, value, dtypes)
+    interfaces = ("__array_interface__", "__array_struct__") + (() if written else ("__array__",))
+    if hasattr(value, "__dlpack__") and not isinstance(value, np.ndarray):
+        value = np.from_dlpack(value)
+    elif any(hasattr(value, interface) for interface in interfaces):
+        value = np.asarray(value)
+    require_array(name, value, dtypes)
+    return value
 
 
 def _tensor_view(name, tensor, dtypes):
