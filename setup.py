@@ -22,9 +22,13 @@ except ImportError:  # setuptools before 70.1 has it from the wheel package
 
 SOURCE_DIR = Path(__file__).resolve().parent
 LIBRARY_FILE = "quantization_kernels.so"
-LIBRARY_TARGETS = ["quantization_kernels"]
-# The variants each platform's build must hold beside its baseline.
-EXPECTED_VARIANTS = {"linux_x86_64": [], "linux_aarch64": [], "win_amd64": []}
+# The variants that each platform's build holds beside its baseline: CMake
+# targets quantization_kernels-<variant>, built into <tree>/<variant>/.
+VARIANTS = {
+    "linux_x86_64": ["x86-64-v3", "x86-64-v4"],
+    "linux_aarch64": [],
+    "win_amd64": ["x86-64-v3", "x86-64-v4"],
+}
 
 ELF_MACHINES = {62: "linux_x86_64", 183: "linux_aarch64"}
 PE_MACHINES = {0x8664: "win_amd64"}
@@ -62,30 +66,30 @@ class build_libraries_into_package(build_py):
         if toolchain:
             configure.append(f"-DCMAKE_TOOLCHAIN_FILE={Path(toolchain).resolve()}")
         subprocess.run(configure, check=True)
-        subprocess.run(["cmake", "--build", str(tree), "--target", *LIBRARY_TARGETS],
-                       check=True)
-        self.distribution.library_platform = self.copy_libraries(tree)
+        build = ["cmake", "--build", str(tree), "--target"]
+        # The baseline's own header says which platform, and so which variants.
+        subprocess.run(build + ["quantization_kernels"], check=True)
+        platform = library_platform(tree / LIBRARY_FILE)
+        variants = VARIANTS[platform]
+        if variants:
+            subprocess.run(build + [f"quantization_kernels-{variant}" for variant in variants],
+                           check=True)
+        self.copy_libraries(tree, platform, variants)
+        self.distribution.library_platform = platform
 
-    def copy_libraries(self, tree):
+    def copy_libraries(self, tree, platform, variants):
         """Copies the baseline and the variants from the CMake tree into the
-        package's lib/ folder (emptied first: it may hold another platform's
-        files) and returns their platform."""
-        baseline = tree / LIBRARY_FILE
-        platform = library_platform(baseline)
-        expected = EXPECTED_VARIANTS[platform]
-        missing = [variant for variant in expected if not (tree / variant / LIBRARY_FILE).is_file()]
-        if missing:
-            raise RuntimeError(f"{tree}: the build made no {', '.join(missing)} library")
+        package's lib/ folder, emptied first: it may hold another platform's
+        files."""
         lib = Path(self.build_lib) / "quantization_kernels" / "lib"
         shutil.rmtree(lib, ignore_errors=True)
-        for source, target in [(baseline, lib / LIBRARY_FILE)] + [
-                (tree / variant / LIBRARY_FILE, lib / variant / LIBRARY_FILE)
-                for variant in expected]:
+        for folder in [""] + variants:
+            source = tree / folder / LIBRARY_FILE
             if library_platform(source) != platform:
                 raise RuntimeError(f"{source} is not built for {platform}")
+            target = lib / folder / LIBRARY_FILE
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(source, target)
-        return platform
 
 
 class DistributionWithLibraries(Distribution):

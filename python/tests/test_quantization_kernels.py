@@ -364,7 +364,7 @@ def test_without_path_or_environment_the_package_folder_comes_before_the_build_t
     library = os.path.realpath(qk.find_library())
     package = tmp_path / "python" / "quantization_kernels"
     shutil.copytree(Path(qk.__file__).parent, package,
-                    ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "lib"))
     environment = {k: v for k, v in os.environ.items() if k != "QUANTIZATION_KERNELS_LIBRARY"}
     environment["PYTHONPATH"] = str(package.parent)
 
