@@ -36,7 +36,7 @@ PE_MACHINES = {0x8664: "win_amd64"}
 
 def library_platform(path):
     """The wheel platform tag of a library file, from its ELF or PE header."""
-    header = path.read_bytes()[:4096]
+    header = path.read_bytes()
     if header[:4] == b"\x7fELF" and header[5] == 1:  # little-endian ELF
         machine = struct.unpack_from("<H", header, 18)[0]
         platform = ELF_MACHINES.get(machine)
@@ -62,7 +62,7 @@ class build_libraries_into_package(build_py):
         tree = Path(self.get_finalized_command("build").build_temp) / f"cmake-{tree_name}"
         configure = ["cmake", "-S", str(SOURCE_DIR), "-B", str(tree),
                      "-DCMAKE_BUILD_TYPE=Release", "-DQK_BUILD_TESTS=OFF",
-                     "-DQK_BUILD_BENCHMARKS=OFF"]
+                     "-DQK_BUILD_BENCHMARKS=OFF", "-DQK_VARIANTS=ON"]
         if toolchain:
             configure.append(f"-DCMAKE_TOOLCHAIN_FILE={Path(toolchain).resolve()}")
         subprocess.run(configure, check=True)
