@@ -55,6 +55,9 @@ class build_libraries_into_package(build_py):
     """Builds the library files with CMake and copies them into lib/."""
 
     def run(self):
+        # Start empty: files of a module since removed, or of another
+        # platform's build, would go into the wheel.
+        shutil.rmtree(self.build_lib, ignore_errors=True)
         super().run()
         toolchain = os.environ.get("CMAKE_TOOLCHAIN_FILE", "")
         # One tree per toolchain: CMake takes a toolchain only when it creates a tree.
@@ -79,10 +82,8 @@ class build_libraries_into_package(build_py):
 
     def copy_libraries(self, tree, platform, variants):
         """Copies the baseline and the variants from the CMake tree into the
-        package's lib/ folder, emptied first: it may hold another platform's
-        files."""
+        package's lib/ folder."""
         lib = Path(self.build_lib) / "quantization_kernels" / "lib"
-        shutil.rmtree(lib, ignore_errors=True)
         for folder in [""] + variants:
             source = tree / folder / LIBRARY_FILE
             if library_platform(source) != platform:
