@@ -13,6 +13,11 @@ CMAKE_FLAGS ?=
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
 # The Python package's tests, the install tests and `make package`.
 BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
+# The quantized linear layers: numpy multiplies with the reference BLAS,
+# several times slower, unless OpenBLAS is installed; threadpoolctl holds
+# OpenBLAS to one thread inside the layers' own threads; torch for their
+# torch module.
+BUILD_PACKAGES += libopenblas0-pthread python3-threadpoolctl python3-torch
 # The benchmarks, built with everything else.
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib

@@ -24,10 +24,22 @@ that are not C-contiguous are copied to contiguous ones first.
 (`threads=0`: one per available core); the result is the same for every k.
 Matrices too large for one call of the library's 32-bit sizes are converted
 in several calls over blocks of rows.
+
+Quantized linear layers: `quantize_int8(weight)` / `quantize_int4(weight)`
+turn a float32 (n, k) matrix into codes and one scale per row, and
+`linear(x, codes, scale_list, bias, bits=4)` computes x @ W.T + bias from
+them without ever holding W, a cache-sized tile of rows at a time:
+
+    packed, scales = qk.quantize_int4(weight)                 # (n, k/2), (n,)
+    y = qk.linear(x, packed, scales, bias, bits=4, threads=0)  # (b, n) float32
+
+`quantization_kernels.torch` (where torch is installed) wraps them as an
+nn.Module for inference.
 """
 
 from ._kernels import Library
 from ._library import find_library
+from ._quantize import quantize_int8
 from ._version import __version__
 
 __all__ = [
@@ -36,10 +48,13 @@ __all__ = [
     "extract_int4_weight_to_float",
     "extract_int8_weight_to_float",
     "find_library",
+    "linear",
+    "quantize_int4",
+    "quantize_int8",
 ]
 
 _KERNELS = ("compress_int4_weight", "extract_int8_weight_to_float",
-            "extract_int4_weight_to_float")
+            "extract_int4_weight_to_float", "quantize_int4", "linear")
 _default_library = None
 
 

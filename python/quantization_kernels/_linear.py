@@ -1,0 +1,139 @@
+"""The quantized linear layer: x @ W.T + bias for int8 or packed int4 weights.
+
+W is never held as a whole: a tile of rows at a time is converted into
+scratch that stays in the processor's caches and multiplied at once with the
+BLAS that numpy uses, straight into its columns of the result.
+"""
+
+import numbers
+import threading
+
+import numpy as np
+
+from ._checks import CODES, FLOAT32, INT8, output, require_array, require_ndim
+from ._threads import run_blocks, thread_count
+
+# Floats of scratch per tile, chosen by measurement on a 1 MiB L2 / 32 MiB L3
+# machine (`python3 -m quantization_kernels bench linear`): smaller tiles
+# spend more time in Python between the calls, larger ones fall out of cache.
+TILE_BYTES = 1 << 20
+# Tiles start on a cache line, so that every tile of every call is laid out
+# alike and the BLAS takes the same path, and gives the same bits, for it.
+_TILE_ALIGNMENT = 64
+
+
+def linear(library, x, weight, scale_list, bias, bits, out, threads):
+    """x @ W.T + bias into `out` (new if None), W being the floats that
+    `library` extracts from weight and scale_list; see Library.linear."""
+    x, weight, out, n, k, count = _checked(x, weight, scale_list, bias, bits, out, threads)
+    if out.size == 0:
+        return out
+    extract = (library.extract_int8_weight_to_float if bits == 8
+               else library.extract_int4_weight_to_float)
+    rows_per_tile = tile_rows(k)
+    tiles = -(-n // rows_per_tile)
+    batch = len(x) if x.ndim == 2 else 1
+    inputs = x.reshape(batch, k)
+    results = out.reshape(batch, n)
+
+    # Tile boundaries do not depend on the thread count: each thread takes a
+    # run of whole tiles, so every tile is multiplied in the same shape.
+    def multiply_tiles(first_tile, stop_tile):
+        scratch = _aligned_floats(rows_per_tile, k)
+        for tile in range(first_tile, stop_tile):
+            start = tile * rows_per_tile
+            stop = min(start + rows_per_tile, n)
+            floats = extract(weight[start:stop], scale_list[start:stop],
+                             out=scratch[:stop - start])
+            columns = results[:, start:stop]
+            np.matmul(inputs, floats.T, out=columns)
+            if bias is not None:
+                np.add(columns, bias[start:stop], out=columns)
+
+    with _single_threaded_blas:
+        run_blocks(multiply_tiles, tiles, count)
+    return out
+
+
+def tile_rows(k):
+    """Weight rows converted at once for rows of k floats."""
+    return max(1, TILE_BYTES // (4 * max(k, 1)))
+
+
+def _checked(x, weight, scale_list, bias, bits, out, threads):
+    """The checked arguments: contiguous x, weight, out (new if None), n, k
+    and the thread count."""
+    if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
+        raise TypeError(f"bits must be the integer 4 or 8, not {bits!r}")
+    if bits not in (4, 8):
+        raise ValueError(f"bits must be 4 or 8, not {bits}")
+    require_array("x", x, FLOAT32)
+    require_array("weight", weight, INT8 if bits == 8 else CODES)
+    require_array("scale_list", scale_list, FLOAT32)
+    require_array("bias", bias, FLOAT32, optional=True)
+    require_array("out", out, FLOAT32, optional=True)
+    count = thread_count(threads)
+    if x.ndim not in (1, 2):
+        raise ValueError(f"x must have 1 or 2 dimensions, not {x.ndim}")
+    require_ndim("weight", weight, 2)
+    n, stored = weight.shape
+    k = stored * (2 if bits == 4 else 1)
+    if x.shape[-1] != k:
+        if bits == 4 and x.shape[-1] % 2:
+            raise ValueError(f"x has an odd number of columns ({x.shape[-1]}); "
+                             f"int4 weight rows hold codes in pairs")
+        raise ValueError(f"x has {x.shape[-1]} columns, weight rows hold {k} codes")
+    for name, vector in (("scale_list", scale_list), ("bias", bias)):
+        if vector is not None and vector.shape != (n,):
+            raise ValueError(f"{name} has shape {vector.shape}, weight has {n} rows")
+    inputs = tuple(array for array in (x, weight, scale_list, bias) if array is not None)
+    out = output(out, np.float32, x.shape[:-1] + (n,), inputs)
+    return np.ascontiguousarray(x), weight, out, n, k, count
+
+
+def _aligned_floats(rows, columns):
+    """An uninitialised float32 (rows, columns) array on a _TILE_ALIGNMENT
+    boundary."""
+    raw = np.empty(rows * columns * 4 + _TILE_ALIGNMENT, np.uint8)
+    offset = -raw.ctypes.data % _TILE_ALIGNMENT
+    return raw[offset:offset + rows * columns * 4].view(np.float32).reshape(rows, columns)
+
+
+class _SingleThreadedBlas:
+    """Holds the BLAS to one thread while any layer call runs: each of our
+    threads makes its own BLAS calls, and BLAS threads on top of them would
+    only compete for the same cores. Nested and concurrent calls share one
+    limit, lifted when the last of them ends."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._calls = 0
+        self._controller = None
+        self._limit = None
+
+    def __enter__(self):
+        with self._lock:
+            if self._calls == 0:
+                if self._controller is None:
+                    self._controller = _blas_controller()
+                self._limit = self._controller.limit(limits=1, user_api="blas")
+            self._calls += 1
+
+    def __exit__(self, *exception):
+        with self._lock:
+            self._calls -= 1
+            if self._calls == 0:
+                self._limit.restore_original_limits()
+                self._limit = None
+
+
+def _blas_controller():
+    try:
+        from threadpoolctl import ThreadpoolController
+    except ImportError as error:
+        raise ImportError("the quantized linear layer needs threadpoolctl "
+                          "(Debian: python3-threadpoolctl)") from error
+    return ThreadpoolController()
+
+
+_single_threaded_blas = _SingleThreadedBlas()
