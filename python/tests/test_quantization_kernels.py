@@ -378,5 +378,6 @@ def test_without_path_or_environment_the_package_folder_comes_before_the_build_t
     (tmp_path / "build").mkdir()
     (tmp_path / "build" / "quantization_kernels.so").symlink_to(library)
     assert found() == str(tmp_path / "build" / "quantization_kernels.so")
-    (package / "quantization_kernels.so").symlink_to(library)
-    assert found() == str(package / "quantization_kernels.so")
+    (package / "lib").mkdir()
+    (package / "lib" / "quantization_kernels.so").symlink_to(library)
+    assert found() == str(package / "lib" / "quantization_kernels.so")
