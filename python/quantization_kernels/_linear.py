@@ -10,13 +10,21 @@ import threading
 
 import numpy as np
 
-from ._checks import CODES, FLOAT32, INT8, output, require_array, require_ndim
+from ._checks import (CODES, FLOAT32, INT8, output, require_array, require_ndim,
+                      require_row_length)
+from ._library import FLOAT_POINTER, INT8_POINTER
 from ._threads import run_blocks, thread_count
 
-# Floats of scratch per tile, chosen by measurement on a 1 MiB L2 / 32 MiB L3
-# machine (`python3 -m quantization_kernels bench linear`): smaller tiles
-# spend more time in Python between the calls, larger ones fall out of cache.
-TILE_BYTES = 1 << 20
+# Bytes of float scratch per tile, chosen by measurement (`python3 -m
+# quantization_kernels bench linear`) on a machine with 1 MiB of L2 per core
+# and 32 MiB of L3: smaller tiles spend more of the time in Python between
+# the calls, larger ones fall out of cache.
+TILE_BYTES = 2 << 20
+# Work per thread, in weight elements times (batch rows + 1: converting costs
+# about one row), below which one more thread costs more than it saves:
+# handing the interpreter lock between threads that each make short library
+# and BLAS calls takes tens of microseconds on a busy machine.
+MIN_WORK_PER_THREAD = 1 << 27
 # Tiles start on a cache line, so that every tile of every call is laid out
 # alike and the BLAS takes the same path, and gives the same bits, for it.
 _TILE_ALIGNMENT = 64
@@ -28,30 +36,37 @@ def linear(library, x, weight, scale_list, bias, bits, out, threads):
     x, weight, out, n, k, count = _checked(x, weight, scale_list, bias, bits, out, threads)
     if out.size == 0:
         return out
-    extract = (library.extract_int8_weight_to_float if bits == 8
-               else library.extract_int4_weight_to_float)
-    rows_per_tile = tile_rows(k)
-    tiles = -(-n // rows_per_tile)
+    # The arguments are checked: each tile calls the kernel directly.
+    convert = getattr(library._functions, "extract_int8_weight_to_float" if bits == 8
+                      else "extract_int4_weight_to_float")
+    stored = weight.shape[1]
+    scale_list = np.ascontiguousarray(scale_list)
     batch = len(x) if x.ndim == 2 else 1
     inputs = x.reshape(batch, k)
     results = out.reshape(batch, n)
+    rows_per_tile = tile_rows(k)
+    tiles = -(-n // rows_per_tile)
+    workers = min(count, tiles, max(1, n * k * (batch + 1) // MIN_WORK_PER_THREAD))
 
     # Tile boundaries do not depend on the thread count: each thread takes a
     # run of whole tiles, so every tile is multiplied in the same shape.
     def multiply_tiles(first_tile, stop_tile):
         scratch = _aligned_floats(rows_per_tile, k)
+        scratch_pointer = scratch.ctypes.data_as(FLOAT_POINTER)
         for tile in range(first_tile, stop_tile):
             start = tile * rows_per_tile
             stop = min(start + rows_per_tile, n)
-            floats = extract(weight[start:stop], scale_list[start:stop],
-                             out=scratch[:stop - start])
+            codes = np.ascontiguousarray(weight[start:stop])
+            convert(codes.ctypes.data_as(INT8_POINTER),
+                    scale_list[start:stop].ctypes.data_as(FLOAT_POINTER),
+                    scratch_pointer, stop - start, stored)
             columns = results[:, start:stop]
-            np.matmul(inputs, floats.T, out=columns)
+            np.matmul(inputs, scratch[:stop - start].T, out=columns)
             if bias is not None:
                 np.add(columns, bias[start:stop], out=columns)
 
     with _single_threaded_blas:
-        run_blocks(multiply_tiles, tiles, count)
+        run_blocks(multiply_tiles, tiles, workers)
     return out
 
 
@@ -77,6 +92,7 @@ def _checked(x, weight, scale_list, bias, bits, out, threads):
         raise ValueError(f"x must have 1 or 2 dimensions, not {x.ndim}")
     require_ndim("weight", weight, 2)
     n, stored = weight.shape
+    require_row_length("a weight row", stored)
     k = stored * (2 if bits == 4 else 1)
     if x.shape[-1] != k:
         if bits == 4 and x.shape[-1] % 2:

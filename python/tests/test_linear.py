@@ -127,8 +127,10 @@ def test_weights_of_the_wrong_shape_or_kind_are_refused(quantize, weight, error)
 
 @pytest.fixture
 def small_tiles(monkeypatch):
-    """Tiles of 8 rows for rows of 64 floats, so that small layers take many."""
+    """Tiles of 8 rows for rows of 64 floats, so that small layers take many,
+    and as many threads as asked for."""
     monkeypatch.setattr(_linear, "TILE_BYTES", 8 * 64 * 4)
+    monkeypatch.setattr(_linear, "MIN_WORK_PER_THREAD", 1)
 
 
 def integer_layer(rng, batch, n, k, bits):
