@@ -3,7 +3,8 @@ against float32 layers on the same inputs.
 
 For each layer size, batch and thread setting, in the same run: numpy's
 `x @ W.T` on the already converted float32 W (its BLAS on as many threads),
-converting all of W and then multiplying, torch's float32 nn.Linear where
+converting all of W into a new array and then multiplying (as a host without
+the layer would), torch's float32 nn.Linear where
 torch is installed, and `linear()` with int8 and with int4 weights. The
 candidates take turns, round after round, so that a change in the machine's
 load reaches all of them; each figure is the best of --repeat rounds after one
@@ -86,7 +87,6 @@ def run_linear(library, repeat):
         bias = rng.standard_normal(n).astype(np.float32)
         converted = {8: library.extract_int8_weight_to_float(codes[8], scale_list, threads=0),
                      4: library.extract_int4_weight_to_float(codes[4], scale_list, threads=0)}
-        scratch = np.empty((n, k), np.float32)
         extract = {8: library.extract_int8_weight_to_float,
                    4: library.extract_int4_weight_to_float}
         reference = None
@@ -110,8 +110,8 @@ def run_linear(library, repeat):
                         reference(x_tensor)
 
                 def convert_all_layer(bits):
-                    extract[bits](codes[bits], scale_list, out=scratch, threads=threads)
-                    np.add(np.matmul(x, scratch.T, out=out), bias, out=out)
+                    weight = extract[bits](codes[bits], scale_list, threads=threads)
+                    np.add(np.matmul(x, weight.T, out=out), bias, out=out)
 
                 def layer(bits):
                     library.linear(x, codes[bits], scale_list, bias, bits=bits, out=out,

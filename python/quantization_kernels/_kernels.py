@@ -1,4 +1,5 @@
-"""The `Library` class: one loaded library file and its three kernels."""
+"""The `Library` class: one loaded library file, its three kernels, and the
+quantizer and linear layer built on them."""
 
 import numpy as np
 
@@ -110,15 +111,16 @@ class Library:
         scale_list: float32 (n,); bias: float32 (n,) or None. W is the float
         matrix that extract_int8_weight_to_float / extract_int4_weight_to_float
         give for weight and scale_list, but it is never held whole: a tile of
-        rows at a time (about 1 MiB of floats) is converted and multiplied
-        with numpy's BLAS straight into its columns of the result. `out`, if
+        rows at a time (2 MiB of floats) is converted and multiplied with
+        numpy's BLAS straight into its columns of the result. `out`, if
         given, is that C-contiguous float32 array.
 
-        threads=k splits the output features across k threads (0: one per
-        core), each with its own tile; the BLAS is held to one thread while
-        the call runs. Tiles lie alike for every k, so the result does not
-        depend on k wherever the BLAS gives the same bits for the same tile,
-        and is always within float32 rounding.
+        threads=k splits the output features across up to k threads (0: one
+        per core), each with its own tile; layers too small to pay for k
+        threads take fewer. The BLAS is held to one thread while the call
+        runs (process-wide, as threadpoolctl does). Tiles lie alike for every
+        k, so the result does not depend on k wherever the BLAS gives the
+        same bits for the same tile, and is always within float32 rounding.
         """
         return _linear.linear(self, x, weight, scale_list, bias, bits, out, threads)
 

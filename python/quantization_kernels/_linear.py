@@ -24,7 +24,7 @@ TILE_BYTES = 2 << 20
 # about one row), below which one more thread costs more than it saves:
 # handing the interpreter lock between threads that each make short library
 # and BLAS calls takes tens of microseconds on a busy machine.
-MIN_WORK_PER_THREAD = 1 << 27
+MIN_WORK_PER_THREAD = 1 << 25
 # Tiles start on a cache line, so that every tile of every call is laid out
 # alike and the BLAS takes the same path, and gives the same bits, for it.
 _TILE_ALIGNMENT = 64
@@ -51,7 +51,7 @@ def linear(library, x, weight, scale_list, bias, bits, out, threads):
     # Tile boundaries do not depend on the thread count: each thread takes a
     # run of whole tiles, so every tile is multiplied in the same shape.
     def multiply_tiles(first_tile, stop_tile):
-        scratch = _aligned_floats(rows_per_tile, k)
+        scratch = _aligned_floats(min(rows_per_tile, n), k)
         scratch_pointer = scratch.ctypes.data_as(FLOAT_POINTER)
         for tile in range(first_tile, stop_tile):
             start = tile * rows_per_tile

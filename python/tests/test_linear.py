@@ -296,3 +296,12 @@ def test_refused_layers_write_nothing():
     with pytest.raises(ValueError):
         layer_call(bias=np.ones(3, np.float32), out=out)
     assert (buffer == 5.0).all() and (out == 5.0).all()
+
+
+def test_the_layer_benchmark_runs_and_checks_its_results(monkeypatch, capsys):
+    from quantization_kernels import _bench_linear
+    monkeypatch.setattr(_bench_linear, "LAYERS", ((48, 32),))
+    monkeypatch.setattr(_bench_linear, "BATCHES", (1, 3))
+    _bench_linear.run_linear(qk.Library(), repeat=1)
+    rows = [line for line in capsys.readouterr().out.splitlines() if "48 x 32" in line]
+    assert len(rows) == 2 * 2 * 2  # batches, thread settings, bits
