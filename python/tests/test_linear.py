@@ -214,6 +214,23 @@ def blas_threads():
             if library["user_api"] == "blas"]
 
 
+def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, monkeypatch):
+    seen = []
+    matmul = np.matmul
+
+    def recording_matmul(*args, **kwargs):
+        seen.append(blas_threads())
+        return matmul(*args, **kwargs)
+
+    before = blas_threads()
+    x, stored, scale_list, _ = integer_layer(rng, (2,), 20, 64, 8)
+    monkeypatch.setattr(_linear.np, "matmul", recording_matmul)
+    qk.linear(x, stored, scale_list, bits=8, threads=2)
+    monkeypatch.undo()
+    assert seen and all(threads == [1] * len(before) for threads in seen)
+    assert blas_threads() == before
+
+
 def test_layers_on_host_threads_at_once_each_get_their_result(rng, small_tiles):
     before = blas_threads()
     layers = [integer_layer(rng, (6,), 50, 64, bits) + (bits,) for bits in (8, 4) * 4]
