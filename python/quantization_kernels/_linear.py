@@ -33,20 +33,26 @@ _TILE_ALIGNMENT = 64
 def linear(library, x, weight, scale_list, bias, bits, out, threads):
     """x @ W.T + bias into `out` (new if None), W being the floats that
     `library` extracts from weight and scale_list; see Library.linear."""
-    x, weight, out, n, k, count = _checked(x, weight, scale_list, bias, bits, out, threads)
-    if out.size == 0:
-        return out
-    # The arguments are checked: each tile calls the kernel directly.
-    convert = getattr(library._functions, "extract_int8_weight_to_float" if bits == 8
-                      else "extract_int4_weight_to_float")
+    x, weight, scale_list, bias, out, n, k, count = _checked(
+        x, weight, scale_list, bias, bits, out, threads)
+    if out.size:
+        # The arguments are checked: each tile calls the kernel directly.
+        convert = getattr(library._functions, "extract_int8_weight_to_float" if bits == 8
+                          else "extract_int4_weight_to_float")
+        _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, count)
+    return out
+
+
+def _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, threads):
+    """out = x @ W.T + bias, converting W with `convert` a tile at a time on
+    up to `threads` threads."""
     stored = weight.shape[1]
-    scale_list = np.ascontiguousarray(scale_list)
     batch = len(x) if x.ndim == 2 else 1
     inputs = x.reshape(batch, k)
     results = out.reshape(batch, n)
     rows_per_tile = tile_rows(k)
     tiles = -(-n // rows_per_tile)
-    workers = min(count, tiles, max(1, n * k * (batch + 1) // MIN_WORK_PER_THREAD))
+    workers = min(threads, tiles, max(1, n * k * (batch + 1) // MIN_WORK_PER_THREAD))
 
     # Tile boundaries do not depend on the thread count: each thread takes a
     # run of whole tiles, so every tile is multiplied in the same shape.
@@ -67,7 +73,6 @@ def linear(library, x, weight, scale_list, bias, bits, out, threads):
 
     with _single_threaded_blas:
         run_blocks(multiply_tiles, tiles, workers)
-    return out
 
 
 def tile_rows(k):
@@ -76,8 +81,8 @@ def tile_rows(k):
 
 
 def _checked(x, weight, scale_list, bias, bits, out, threads):
-    """The checked arguments: contiguous x, weight, out (new if None), n, k
-    and the thread count."""
+    """The checked arguments: contiguous x and scale_list, weight, bias, out
+    (new if None), n, k and the thread count."""
     if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
         raise TypeError(f"bits must be the integer 4 or 8, not {bits!r}")
     if bits not in (4, 8):
@@ -104,7 +109,8 @@ def _checked(x, weight, scale_list, bias, bits, out, threads):
             raise ValueError(f"{name} has shape {vector.shape}, weight has {n} rows")
     inputs = tuple(array for array in (x, weight, scale_list, bias) if array is not None)
     out = output(out, np.float32, x.shape[:-1] + (n,), inputs)
-    return np.ascontiguousarray(x), weight, out, n, k, count
+    return (np.ascontiguousarray(x), weight, np.ascontiguousarray(scale_list), bias, out,
+            n, k, count)
 
 
 def _aligned_floats(rows, columns):
