@@ -66,13 +66,14 @@ def _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, threads)
             convert(codes.ctypes.data_as(INT8_POINTER),
                     scale_list[start:stop].ctypes.data_as(FLOAT_POINTER),
                     scratch_pointer, stop - start, stored)
-            columns = results[:, start:stop]
-            np.matmul(inputs, scratch[:stop - start].T, out=columns)
-            if bias is not None:
-                np.add(columns, bias[start:stop], out=columns)
+            np.matmul(inputs, scratch[:stop - start].T, out=results[:, start:stop])
 
     with _single_threaded_blas:
         run_blocks(multiply_tiles, tiles, workers)
+    # Once for the whole result rather than per tile: every call that
+    # releases the interpreter lock costs a thread a turn at taking it back.
+    if bias is not None:
+        np.add(results, bias, out=results)
 
 
 def tile_rows(k):
