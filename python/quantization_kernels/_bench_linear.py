@@ -12,28 +12,15 @@ untimed round. Speed-ups are the other way's time divided by the layer's.
 """
 
 import os
-import time
 import tracemalloc
 
 import numpy as np
 
+from ._bench import best_times
 from ._threads import available_cores
 
 LAYERS = ((4096, 4096), (11008, 4096))  # (n, k): output and input features
 BATCHES = (1, 8, 32)
-
-
-def best_times(actions, repeat):
-    """The best time of each action, the actions taking turns."""
-    for action in actions:
-        action()
-    times = [[] for _ in actions]
-    for _ in range(repeat):
-        for action, taken in zip(actions, times):
-            start = time.perf_counter()
-            action()
-            taken.append(time.perf_counter() - start)
-    return [min(taken) for taken in times]
 
 
 def peak_extra_bytes(action):
@@ -74,7 +61,7 @@ def run_linear(library, repeat):
     blas = _BlasThreads(torch)
     cores = available_cores()
     rng = np.random.default_rng(0)
-    print(f"library: {library.path}")
+    print(f"library: {library.path} (variant: {library.variant or 'given by path'})")
     print(f"load average before: {os.getloadavg()[0]:.1f}; threads=0 is {cores} threads; "
           f"best of {repeat}; speed-up = the other way's time / the layer's time")
     print(f"{'n x k':>12} {'b':>3} {'threads':>7} {'numpy ms':>9} {'torch ms':>9} "

@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 
-from ._checks import (CODES, FLOAT32, INT8, output, require_array, require_ndim,
+from ._checks import (CODES, FLOAT32, INT8, as_array, like_input, output, require_ndim,
                       require_row_length)
 from ._library import FLOAT_POINTER, INT8_POINTER
 from ._threads import run_blocks, thread_count
@@ -33,6 +33,7 @@ _TILE_ALIGNMENT = 64
 def linear(library, x, weight, scale_list, bias, bits, out, threads):
     """x @ W.T + bias into `out` (new if None), W being the floats that
     `library` extracts from weight and scale_list; see Library.linear."""
+    given_x, given_out = x, out
     x, weight, scale_list, bias, out, n, k, count = _checked(
         x, weight, scale_list, bias, bits, out, threads)
     if out.size:
@@ -40,7 +41,7 @@ def linear(library, x, weight, scale_list, bias, bits, out, threads):
         convert = getattr(library._functions, "extract_int8_weight_to_float" if bits == 8
                           else "extract_int4_weight_to_float")
         _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, count)
-    return out
+    return given_out if given_out is not None else like_input(out, given_x)
 
 
 def _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, threads):
@@ -88,11 +89,11 @@ def _checked(x, weight, scale_list, bias, bits, out, threads):
         raise TypeError(f"bits must be the integer 4 or 8, not {bits!r}")
     if bits not in (4, 8):
         raise ValueError(f"bits must be 4 or 8, not {bits}")
-    require_array("x", x, FLOAT32)
-    require_array("weight", weight, INT8 if bits == 8 else CODES)
-    require_array("scale_list", scale_list, FLOAT32)
-    require_array("bias", bias, FLOAT32, optional=True)
-    require_array("out", out, FLOAT32, optional=True)
+    x = as_array("x", x, FLOAT32)
+    weight = as_array("weight", weight, INT8 if bits == 8 else CODES)
+    scale_list = as_array("scale_list", scale_list, FLOAT32)
+    bias = as_array("bias", bias, FLOAT32, optional=True)
+    out = as_array("out", out, FLOAT32, optional=True, written=True)
     count = thread_count(threads)
     if x.ndim not in (1, 2):
         raise ValueError(f"x must have 1 or 2 dimensions, not {x.ndim}")

@@ -8,7 +8,7 @@ kernels gives every weight within about half a scale of the original.
 
 import numpy as np
 
-from ._checks import FLOAT32, require_array, require_ndim
+from ._checks import FLOAT32, as_array, like_input, require_ndim
 
 # Rows quantized at once: bounds the float64 quotients to a few MiB whatever
 # the matrix size.
@@ -18,11 +18,12 @@ _ELEMENTS_PER_BLOCK = 1 << 18
 def quantize_int8(weight):
     """Quantizes a float32 (n, k) matrix to int8 codes in -127..127.
 
-    Returns (codes, scale_list): int8 (n, k) and float32 (n,). A row of zeros
-    gets scale 0 and codes 0; a NaN or infinite weight is a ValueError.
+    Returns (codes, scale_list): int8 (n, k) and float32 (n,), tensors for a
+    tensor. A row of zeros gets scale 0 and codes 0; a NaN or infinite weight
+    is a ValueError.
     """
-    _require_weight(weight)
-    return _quantize(weight, largest_code=127, smallest_code=-127)
+    codes, scale_list = _quantize(_checked(weight), largest_code=127, smallest_code=-127)
+    return like_input(codes, weight), like_input(scale_list, weight)
 
 
 def quantize_int4(library, weight):
@@ -31,17 +32,19 @@ def quantize_int4(library, weight):
 
     Returns (packed, scale_list): int8 (n, k/2) and float32 (n,).
     """
-    _require_weight(weight)
-    if weight.shape[1] % 2:
+    floats = _checked(weight)
+    if floats.shape[1] % 2:
         raise ValueError(f"int4 codes are packed in pairs: weight has an odd number "
-                         f"of columns ({weight.shape[1]})")
-    codes, scale_list = _quantize(weight, largest_code=7, smallest_code=-8)
-    return library.compress_int4_weight(codes), scale_list
+                         f"of columns ({floats.shape[1]})")
+    codes, scale_list = _quantize(floats, largest_code=7, smallest_code=-8)
+    return like_input(library.compress_int4_weight(codes), weight), like_input(scale_list, weight)
 
 
-def _require_weight(weight):
-    require_array("weight", weight, FLOAT32)
-    require_ndim("weight", weight, 2)
+def _checked(weight):
+    """The numpy view of a float32 (n, k) weight."""
+    floats = as_array("weight", weight, FLOAT32)
+    require_ndim("weight", floats, 2)
+    return floats
 
 
 def _quantize(weight, largest_code, smallest_code):

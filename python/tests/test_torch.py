@@ -43,6 +43,24 @@ def test_a_quantized_model_computes_as_the_model_on_the_converted_floats(bits, s
     torch.testing.assert_close(result, expected, rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("bits", [8, 4])
+def test_tensors_in_give_tensors_out_without_copies(bits):
+    weight = torch.randn(20, 16)
+    quantize = qk.quantize_int8 if bits == 8 else qk.quantize_int4
+    codes, scale_list = quantize(weight)
+    assert isinstance(codes, torch.Tensor) and isinstance(scale_list, torch.Tensor)
+    numpy_codes, numpy_scales = quantize(weight.numpy())
+    assert (codes.numpy() == numpy_codes).all() and (scale_list.numpy() == numpy_scales).all()
+    x = torch.randn(3, 16)
+    result = qk.linear(x, codes, scale_list, bits=bits, threads=2)
+    assert isinstance(result, torch.Tensor)
+    assert torch.equal(result, torch.from_numpy(
+        qk.linear(x.numpy(), numpy_codes, numpy_scales, bits=bits)))
+    out = torch.empty(3, 20)
+    assert qk.linear(x, codes, scale_list, bits=bits, out=out) is out
+    assert torch.equal(out, result)
+
+
 @pytest.mark.parametrize("bits, bias", [(8, True), (4, False)])
 def test_state_dict_loads_back_into_a_fresh_layer(bits, bias):
     layer = QuantizedLinear.from_float(nn.Linear(32, 12, bias=bias), bits=bits)
