@@ -126,9 +126,9 @@ class Library:
         Per row the scale is the largest absolute value divided by 7, in
         float32, and each code is weight / scale rounded half to even and
         clipped to -8..7; the codes come packed two per byte. Returns
-        (packed, scale_list): int8 (n, k/2) and float32 (n,). A row of zeros
-        gets scale 0 and codes 0; a NaN or infinite weight is a ValueError
-        naming its row.
+        (packed, scale_list): int8 (n, k/2) and float32 (n,), tensors for a
+        tensor. A row of zeros gets scale 0 and codes 0; a NaN or infinite
+        weight is a ValueError naming its row.
         """
         return _quantize.quantize_int4(self, weight)
 
@@ -142,7 +142,8 @@ class Library:
         give for weight and scale_list, but it is never held whole: a tile of
         rows at a time (2 MiB of floats) is converted and multiplied with
         numpy's BLAS straight into its columns of the result. `out`, if
-        given, is that C-contiguous float32 array.
+        given, is that C-contiguous float32 array. Arrays may be CPU torch
+        tensors, taken without a copy; a tensor x gives a tensor result.
 
         threads=k splits the output features across up to k threads (0: one
         per core), each with its own tile; layers too small to pay for k
