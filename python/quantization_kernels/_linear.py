@@ -18,7 +18,7 @@ from ._threads import run_blocks, thread_count
 # Bytes of float scratch per tile, chosen by measurement (`python3 -m
 # quantization_kernels bench linear`) on a machine with 1 MiB of L2 per core
 # and 32 MiB of L3: smaller tiles spend more of the time in Python between
-# the calls, larger ones fall out of cache.
+# the calls, larger ones are no faster and cost memory in every thread.
 TILE_BYTES = 2 << 20
 # Work per thread, in weight elements times (batch rows + 1: converting costs
 # about one row), below which one more thread costs more than it saves:
