@@ -32,10 +32,7 @@ class QuantizedLinear(nn.Module):
 
     def __init__(self, in_features, out_features, bias=True, *, bits=4, threads=0):
         super().__init__()
-        if bits not in (4, 8) or isinstance(bits, bool):
-            raise ValueError(f"bits must be 4 or 8, not {bits!r}")
-        if bits == 4 and in_features % 2:
-            raise ValueError(f"int4 codes are packed in pairs: in_features is odd ({in_features})")
+        _require_shape(in_features, bits)
         self.in_features = in_features
         self.out_features = out_features
         self.bits = bits
@@ -49,7 +46,7 @@ class QuantizedLinear(nn.Module):
     @classmethod
     def from_float(cls, linear_layer, bits=4, threads=0):
         """A QuantizedLinear with the quantized weights of a float32 CPU nn.Linear."""
-        _require_float_linear(linear_layer)
+        _require_quantizable(linear_layer, bits)
         layer = cls(linear_layer.in_features, linear_layer.out_features,
                     linear_layer.bias is not None, bits=bits, threads=threads)
         weight = linear_layer.weight.detach().numpy()
@@ -101,15 +98,23 @@ def quantize_linear_layers(module, bits=4, threads=0):
     places = [(owner, name, child) for owner in module.modules()
               for name, child in owner.named_children() if type(child) is nn.Linear]
     for _, _, child in places:
-        _require_float_linear(child)
+        _require_quantizable(child, bits)
     for owner, name, child in places:
         setattr(owner, name, QuantizedLinear.from_float(child, bits=bits, threads=threads))
     return module
 
 
-def _require_float_linear(layer):
+def _require_shape(in_features, bits):
+    if bits not in (4, 8) or isinstance(bits, bool):
+        raise ValueError(f"bits must be 4 or 8, not {bits!r}")
+    if bits == 4 and in_features % 2:
+        raise ValueError(f"int4 codes are packed in pairs: in_features is odd ({in_features})")
+
+
+def _require_quantizable(layer, bits):
     if not isinstance(layer, nn.Linear):
         raise TypeError(f"expected a torch.nn.Linear, not {type(layer).__name__}")
+    _require_shape(layer.in_features, bits)
     for name, parameter in layer.named_parameters(recurse=False):
         if parameter.dtype != torch.float32:
             raise TypeError(f"the layer's {name} must be torch.float32, not {parameter.dtype}")

@@ -96,17 +96,20 @@ def test_forward_refuses_inputs_it_cannot_take(x, error):
         QuantizedLinear.from_float(nn.Linear(8, 4))(x)
 
 
-def test_layers_that_cannot_be_quantized_leave_the_model_as_it_was():
-    model = nn.Sequential(nn.Linear(8, 8), nn.Linear(8, 4).double())
-    with pytest.raises(TypeError, match="float64"):
-        quantize_linear_layers(model)
+@pytest.mark.parametrize("bad_layer, bits, error, message", [
+    (nn.Linear(8, 4).double(), 4, TypeError, "float64"),
+    (nn.Linear(7, 4), 4, ValueError, "odd"),
+    (nn.Linear(8, 4, device="meta"), 8, ValueError, "CPU"),
+    (nn.Linear(8, 4), 2, ValueError, "bits"),
+])
+def test_layers_that_cannot_be_quantized_leave_the_model_as_it_was(bad_layer, bits, error,
+                                                                    message):
+    model = nn.Sequential(nn.Linear(8, 8), bad_layer)
+    with pytest.raises(error, match=message):
+        quantize_linear_layers(model, bits=bits)
     assert [type(m) for m in model] == [nn.Linear, nn.Linear]
-    with pytest.raises(ValueError, match="CPU"):
-        QuantizedLinear.from_float(nn.Linear(8, 4, device="meta"))
-    with pytest.raises(ValueError, match="odd"):
-        QuantizedLinear.from_float(nn.Linear(7, 4), bits=4)
-    with pytest.raises(ValueError, match="bits"):
-        QuantizedLinear.from_float(nn.Linear(8, 4), bits=2)
+    with pytest.raises(error, match=message):
+        QuantizedLinear.from_float(bad_layer, bits=bits)
 
 
 def test_a_bare_linear_comes_back_quantized_and_subclasses_stay():
