@@ -85,10 +85,7 @@ def tile_rows(k):
 def _checked(x, weight, scale_list, bias, bits, out, threads):
     """The checked arguments: contiguous x and scale_list, weight, bias, out
     (new if None), n, k and the thread count."""
-    if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
-        raise TypeError(f"bits must be the integer 4 or 8, not {bits!r}")
-    if bits not in (4, 8):
-        raise ValueError(f"bits must be 4 or 8, not {bits}")
+    require_bits(bits)
     x = as_array("x", x, FLOAT32)
     weight = as_array("weight", weight, INT8 if bits == 8 else CODES)
     scale_list = as_array("scale_list", scale_list, FLOAT32)
@@ -113,6 +110,14 @@ def _checked(x, weight, scale_list, bias, bits, out, threads):
     out = output(out, np.float32, x.shape[:-1] + (n,), inputs)
     return (np.ascontiguousarray(x), weight, np.ascontiguousarray(scale_list), bias, out,
             n, k, count)
+
+
+def require_bits(bits):
+    """`bits` is the integer 4 or 8."""
+    if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
+        raise TypeError(f"bits must be the integer 4 or 8, not {bits!r}")
+    if bits not in (4, 8):
+        raise ValueError(f"bits must be 4 or 8, not {bits}")
 
 
 def _aligned_floats(rows, columns):

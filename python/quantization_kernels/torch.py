@@ -17,6 +17,7 @@ import torch
 from torch import nn
 
 import quantization_kernels as _package
+from ._linear import require_bits
 
 __all__ = ["QuantizedLinear", "quantize_linear_layers"]
 
@@ -105,8 +106,7 @@ def quantize_linear_layers(module, bits=4, threads=0):
 
 
 def _require_shape(in_features, bits):
-    if bits not in (4, 8) or isinstance(bits, bool):
-        raise ValueError(f"bits must be 4 or 8, not {bits!r}")
+    require_bits(bits)
     if bits == 4 and in_features % 2:
         raise ValueError(f"int4 codes are packed in pairs: in_features is odd ({in_features})")
 
