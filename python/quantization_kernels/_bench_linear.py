@@ -4,11 +4,11 @@ against float32 layers on the same inputs.
 For each layer size, batch and thread setting, in the same run: numpy's
 `x @ W.T` on the already converted float32 W (its BLAS on as many threads),
 converting all of W into a new array and then multiplying (as a host without
-the layer would), torch's float32 nn.Linear where
-torch is installed, and `linear()` with int8 and with int4 weights. The
-candidates take turns, round after round, so that a change in the machine's
-load reaches all of them; each figure is the best of --repeat rounds after one
-untimed round. Speed-ups are the other way's time divided by the layer's.
+the layer would), torch's float32 nn.Linear where torch is installed, and
+`linear()` with int8 and with int4 weights. The candidates take turns, round
+after round, so that a change in the machine's load reaches all of them; each
+figure is the best of --repeat rounds after one untimed round. Speed-ups are
+the other way's time divided by the layer's.
 """
 
 import os
