@@ -45,8 +45,9 @@ test-sanitize:
 	@$(MAKE) --no-print-directory test-host BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 
-# The same suite against the wider-baseline build (run it on a machine that
-# has the instructions).
+# The same suite against a build for any other -march value (the x86-64-v3
+# and x86-64-v4 variants are already judged by test-host); run it on a
+# machine that has the instructions.
 test-native:
 	@$(MAKE) --no-print-directory test-host BUILD=$(NATIVE_BUILD) \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
@@ -182,6 +183,8 @@ test-aarch64:
 test-windows:
 	$(call run-suite,$(WINDOWS_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake)
 
+# Every build folder: the named ones, and any build-* that CI or an earlier
+# version of this file made.
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) \
-	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD)
+	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) build-*
