@@ -12,12 +12,12 @@ CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
 # The Python package's tests, the install tests and `make package`.
-BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
+BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config dpkg-dev
 # The benchmarks, built with everything else.
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
 
-.PHONY: all build run test test-host test-sanitize test-tsan test-valgrind fuzz package clean deps
+.PHONY: all build run test test-host test-sanitize test-tsan test-valgrind fuzz package install clean deps
 .PHONY: test-native bench bench-native
 
 all: build
@@ -124,6 +124,11 @@ fuzz:
 # the Python package, in $(BUILD)/.
 package: build
 	cmake --build $(BUILD) --target package
+
+# The same files installed under PREFIX (default: CMake's, /usr/local).
+PREFIX ?=
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 
 # ---- Other platforms --------------------------------------------------------
