@@ -12,13 +12,18 @@ CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
 # The Python package's tests, the install tests, `make package` and `make wheel`.
-BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
+BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config dpkg-dev
 BUILD_PACKAGES += python3-pip python3-setuptools python3-wheel python3-venv
+# The quantized linear layers: numpy multiplies with the reference BLAS,
+# several times slower, unless OpenBLAS is installed; threadpoolctl holds
+# OpenBLAS to one thread inside the layers' own threads; torch for their
+# torch module.
+BUILD_PACKAGES += libopenblas0-pthread python3-threadpoolctl python3-torch
 # The benchmarks, built with everything else.
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
 
-.PHONY: all build run test test-host test-sanitize test-tsan test-valgrind fuzz package clean deps
+.PHONY: all build run test test-host test-sanitize test-tsan test-valgrind fuzz package install clean deps
 .PHONY: test-native bench bench-native bench-python wheel wheel-aarch64 wheel-windows
 
 all: build
@@ -46,8 +51,9 @@ test-sanitize:
 	@$(MAKE) --no-print-directory test-host BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 
-# The same suite against the wider-baseline build (run it on a machine that
-# has the instructions).
+# The same suite against a build for any other -march value (the x86-64-v3
+# and x86-64-v4 variants are already judged by test-host); run it on a
+# machine that has the instructions.
 test-native:
 	@$(MAKE) --no-print-directory test-host BUILD=$(NATIVE_BUILD) \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
@@ -130,6 +136,11 @@ fuzz:
 # the Python package, in $(BUILD)/.
 package: build
 	cmake --build $(BUILD) --target package
+
+# The same files installed under PREFIX (default: CMake's, /usr/local).
+PREFIX ?=
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # The Python package as a wheel with the library files inside:
 # $(DIST)/quantization_kernels-<version>-py3-none-<platform>.whl, built by
@@ -248,7 +259,7 @@ test-windows-msvc:
 	$(call run-suite,$(WINDOWS_MSVC_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-windows-msvc.cmake \
 	  -DQK_LLVM_SUFFIX=$(LLVM_SUFFIX))
 	QUANTIZATION_KERNELS_LIBRARY=$(CURDIR)/$(WINDOWS_MSVC_BUILD)/quantization_kernels.so \
-	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) -E "^x86-64-v"
 
 # The default i386 build (plain loops, x87 arithmetic) and the SSE2 one.
 test-i386:
@@ -264,8 +275,9 @@ test-macos:
 	$(call run-suite,$(MACOS_BUILD)-arm64,$(MACOS_FLAGS) -DCMAKE_OSX_ARCHITECTURES=arm64)
 	$(call run-suite,$(MACOS_BUILD)-x86_64,$(MACOS_FLAGS) -DCMAKE_OSX_ARCHITECTURES=x86_64)
 
+# Every build folder (the named ones, and any build-* that CI or an earlier
+# version of this file made) and the wheels.
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) \
-	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) $(WINDOWS_MSVC_BUILD) \
-	  $(I386_BUILD) $(I386_BUILD)-sse2 $(S390X_BUILD) $(MACOS_BUILD)-arm64 $(MACOS_BUILD)-x86_64 \
-	  build-python $(DIST) python/quantization_kernels.egg-info
+	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) build-* $(DIST) \
+	  python/quantization_kernels.egg-info
