@@ -125,6 +125,12 @@ QK_INLINE void store(float *out, __m256 floats) {
 // Eight signed bytes (the low eight of `bytes`) widened to 32-bit lanes.
 QK_INLINE __m256i int8_codes8(__m128i bytes) { return _mm256_cvtepi8_epi32(bytes); }
 
+// Eight codes times the row's scale.
+template <bool Streaming>
+QK_INLINE void store_products(float *out, __m256i codes, __m256 scale) {
+  store<Streaming>(out, _mm256_mul_ps(_mm256_cvtepi32_ps(codes), scale));
+}
+
 // Multiplying the low nibble by 16 and adding the next byte's low nibble
 // packs a pair within its 16-bit lane; every lane ends as 0..255, so the
 // saturating pack to bytes keeps it exactly.
@@ -173,11 +179,7 @@ QK_INLINE void store_products(float *out, __m512i codes, ScaleVector scale) {
   store<Streaming>(out, _mm512_mul_ps(_mm512_cvtepi32_ps(codes), scale));
 }
 
-QK_INLINE void convert_int8x8(const int8_t *in, float *out, ScaleVector scale) {
-  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
-  const __m256 floats = _mm256_cvtepi32_ps(int8_codes8(bytes));
-  store<false>(out, _mm256_mul_ps(floats, _mm512_castps512_ps256(scale)));
-}
+QK_INLINE __m256 eight_lanes(ScaleVector scale) { return _mm512_castps512_ps256(scale); }
 
 template <bool Streaming>
 QK_INLINE void convert_int8x16(const int8_t *in, float *out, ScaleVector scale) {
@@ -192,21 +194,14 @@ QK_INLINE void store_nibble_products16(float *out, __m128i bytes, ScaleVector sc
 
 constexpr size_t kWidePackPairs = 64;
 
-template <size_t Pairs, bool Streaming>
-QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
-  if constexpr (Pairs == 16) {
-    store<Streaming>(out, pack_pairs16(load16(in), load16(in + 16)));
-  } else {
-    static_assert(Pairs == kWidePackPairs, "16 or 64 pairs");
-    const __m512i nibbles = _mm512_set1_epi8(0x0F);
-    const __m512i weights = _mm512_set1_epi16(0x0110);
-    const __m512i packed = _mm512_packus_epi16(
-        _mm512_maddubs_epi16(_mm512_and_si512(_mm512_loadu_si512(in), nibbles), weights),
-        _mm512_maddubs_epi16(_mm512_and_si512(_mm512_loadu_si512(in + 64), nibbles), weights));
-    // The pack works within 128-bit quarters: put the 8-byte groups in order.
-    store<Streaming>(out, _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7),
-                                                   packed));
-  }
+QK_INLINE __m512i pack_wide(const int8_t *in) {
+  const __m512i nibbles = _mm512_set1_epi8(0x0F);
+  const __m512i weights = _mm512_set1_epi16(0x0110);
+  const __m512i packed = _mm512_packus_epi16(
+      _mm512_maddubs_epi16(_mm512_and_si512(_mm512_loadu_si512(in), nibbles), weights),
+      _mm512_maddubs_epi16(_mm512_and_si512(_mm512_loadu_si512(in + 64), nibbles), weights));
+  // The pack works within 128-bit quarters: put the 8-byte groups in order.
+  return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed);
 }
 
 #elif defined(__AVX2__)
@@ -231,26 +226,7 @@ QK_INLINE __m256i top_nibble_codes8(__m128i bytes) {
   return _mm256_srai_epi32(int8_codes8(bytes), 4);
 }
 
-QK_INLINE __m256i pack_pairs32(__m256i first, __m256i second) {
-  const __m256i nibbles = _mm256_set1_epi8(0x0F);
-  const __m256i weights = _mm256_set1_epi16(0x0110);
-  const __m256i packed =
-      _mm256_packus_epi16(_mm256_maddubs_epi16(_mm256_and_si256(first, nibbles), weights),
-                          _mm256_maddubs_epi16(_mm256_and_si256(second, nibbles), weights));
-  // The pack works within 128-bit halves: put the second 8 bytes in order.
-  return _mm256_permute4x64_epi64(packed, 0xD8);
-}
-
-
-template <bool Streaming>
-QK_INLINE void store_products(float *out, __m256i codes, ScaleVector scale) {
-  store<Streaming>(out, _mm256_mul_ps(_mm256_cvtepi32_ps(codes), scale));
-}
-
-QK_INLINE void convert_int8x8(const int8_t *in, float *out, ScaleVector scale) {
-  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
-  store_products<false>(out, int8_codes8(bytes), scale);
-}
+QK_INLINE __m256 eight_lanes(ScaleVector scale) { return scale; }
 
 template <bool Streaming>
 QK_INLINE void convert_int8x16(const int8_t *in, float *out, ScaleVector scale) {
@@ -268,16 +244,16 @@ QK_INLINE void store_nibble_products16(float *out, __m128i bytes, ScaleVector sc
 
 constexpr size_t kWidePackPairs = 32;
 
-template <size_t Pairs, bool Streaming>
-QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
-  if constexpr (Pairs == 16) {
-    store<Streaming>(out, pack_pairs16(load16(in), load16(in + 16)));
-  } else {
-    static_assert(Pairs == kWidePackPairs, "16 or 32 pairs");
-    store<Streaming>(out, pack_pairs32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)),
-                                       _mm256_loadu_si256(
-                                           reinterpret_cast<const __m256i *>(in + 32))));
-  }
+QK_INLINE __m256i pack_wide(const int8_t *in) {
+  const __m256i nibbles = _mm256_set1_epi8(0x0F);
+  const __m256i weights = _mm256_set1_epi16(0x0110);
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
+  const __m256i packed =
+      _mm256_packus_epi16(_mm256_maddubs_epi16(_mm256_and_si256(first, nibbles), weights),
+                          _mm256_maddubs_epi16(_mm256_and_si256(second, nibbles), weights));
+  // The pack works within 128-bit halves: put the 8-byte groups in order.
+  return _mm256_permute4x64_epi64(packed, 0xD8);
 }
 
 #else  // SSE2: four floats per vector.
@@ -349,6 +325,23 @@ QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
   store<Streaming>(out, _mm_packus_epi16(pack_pairs8(load16(in)), pack_pairs8(load16(in + 16))));
 }
 
+#endif
+
+#if defined(__AVX2__)
+QK_INLINE void convert_int8x8(const int8_t *in, float *out, ScaleVector scale) {
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
+  store_products<false>(out, int8_codes8(bytes), eight_lanes(scale));
+}
+
+template <size_t Pairs, bool Streaming>
+QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
+  if constexpr (Pairs == 16) {
+    store<Streaming>(out, pack_pairs16(load16(in), load16(in + 16)));
+  } else {
+    static_assert(Pairs == kWidePackPairs, "16 pairs or the widest form");
+    store<Streaming>(out, pack_wide(in));
+  }
+}
 #endif
 
 template <bool Streaming>
