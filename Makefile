@@ -3,9 +3,10 @@
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
-NATIVE_BUILD ?= build-native
-# The wider baseline for test-native and bench-native: any -march value.
+# The wider baseline for test-native and bench-native: any -march value,
+# built in build-<value>.
 NATIVE_ARCH ?= native
+NATIVE_BUILD ?= build-$(NATIVE_ARCH)
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -77,7 +78,7 @@ bench:
 	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS)
 
 bench-native:
-	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/native \
+	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/$(NATIVE_ARCH) \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
 
 
