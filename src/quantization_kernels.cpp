@@ -67,11 +67,13 @@ QK_INLINE bool disjoint(const void *a, size_t a_bytes, const void *b, size_t b_b
 //
 // broadcast(s)                                the row's scale in every lane
 // convert_int8x16<Streaming>(in, out, s)      16 int8 codes -> 16 floats
-// convert_int8x8(in, out, s)                  8 int8 codes -> 8 floats
+// convert_int8x8(in, out, s)                  8 int8 codes -> 8 floats, stored
+//                                             as usual
 // convert_int4x16<Streaming>(in, out, s)      16 packed bytes -> 32 floats
 // pack_int4<Pairs, Streaming>(in, out)        2 * Pairs unpacked bytes -> Pairs
-//                                             packed bytes, Pairs = 16 or
-//                                             kWidePackPairs
+//                                             packed bytes; Pairs is 16 or
+//                                             kWidePackPairs (64 with AVX-512,
+//                                             32 with AVX2, else 16)
 //
 // Every lane does the element definition's single-precision multiply of an
 // exactly converted code, so the floats match the element loop bit for bit.
@@ -540,6 +542,7 @@ QK_INLINE void convert_int8(const int8_t *weight, const float *scale_list, float
         convert_int8x16<Streaming>(codes + j, floats + j, broadcast_scale);
       }
       if (j + 8 <= cols) {
+        // Half a line, finished by the elements after it: ordinary stores.
         convert_int8x8(codes + j, floats + j, broadcast_scale);
         j += 8;
       }
