@@ -6,9 +6,9 @@
 // beyond the contract, where another build may choose otherwise; leave them
 // out (ctest -E '^LibraryGuarantee\.') when judging such a build.
 
+#include <atomic>
 #include <cfenv>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>

@@ -68,7 +68,8 @@ inline constexpr uint32_t kSpecialScaleBits[] = {
     0x3F800001,  // 1 + 2^-23, where products round to even
     0x3DCCCCCD,  // the float nearest to 0.1
 };
-inline constexpr size_t kSpecialScaleCount = sizeof kSpecialScaleBits / sizeof kSpecialScaleBits[0];
+inline constexpr size_t kSpecialScaleCount =
+    sizeof kSpecialScaleBits / sizeof kSpecialScaleBits[0];
 float special_scale(size_t index);
 
 // The index of the first output element (a byte for packing, a float for
