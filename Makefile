@@ -20,7 +20,7 @@ BENCH_PACKAGES = python3-matplotlib
 
 .PHONY: all build run test test-host test-sanitize test-streaming test-tsan test-valgrind fuzz
 .PHONY: package clean deps
-.PHONY: test-native bench bench-native
+.PHONY: test-native bench bench-native bench-python
 
 all: build
 
@@ -80,6 +80,12 @@ bench:
 bench-native:
 	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/$(NATIVE_ARCH) \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
+
+# The Python package's benchmark, on build/'s widest supported variant unless
+# PYTHON_BENCH_ARGS says otherwise (for instance --variant baseline).
+PYTHON_BENCH_ARGS ?=
+bench-python: build
+	PYTHONPATH=python /usr/bin/python3 -m quantization_kernels bench $(PYTHON_BENCH_ARGS)
 
 
 # ThreadSanitizer over the tests that run the kernels on many threads, with
