@@ -18,6 +18,10 @@
 #elif !defined(QK_PORTABLE) && defined(__aarch64__) && defined(__ARM_NEON)
 #define QK_NEON_BLOCKS 1
 #endif
+#if defined(QK_X86_BLOCKS) && defined(__AVX512F__) && defined(__AVX512BW__) && \
+    defined(__AVX512VL__)
+#define QK_AVX512_BLOCKS 1
+#endif
 
 #if defined(QK_X86_BLOCKS)
 // The intrinsics headers declare _mm_malloc, whose header reads the C
@@ -69,7 +73,11 @@ QK_INLINE bool disjoint(const void *a, size_t a_bytes, const void *b, size_t b_b
 // convert_int8x16<Streaming>(in, out, s)      16 int8 codes -> 16 floats
 // convert_int8x8(in, out, s)                  8 int8 codes -> 8 floats, stored
 //                                             as usual
-// convert_int4x16<Streaming>(in, out, s)      16 packed bytes -> 32 floats
+// convert_int4_block<Bytes, Streaming>(in, out, s)
+//                                             Bytes packed bytes -> 2 * Bytes
+//                                             floats; Bytes is 16 or
+//                                             kWideInt4Bytes (32 with AVX-512,
+//                                             else 16)
 // pack_int4<Pairs, Streaming>(in, out)        2 * Pairs unpacked bytes -> Pairs
 //                                             packed bytes; Pairs is 16 or
 //                                             kWidePackPairs (64 with AVX-512,
@@ -145,7 +153,7 @@ QK_INLINE __m128i pack_pairs16(__m128i first, __m128i second) {
 
 #endif
 
-#if defined(__AVX512F__) && defined(__AVX512BW__)
+#if defined(QK_AVX512_BLOCKS)
 
 // Sixteen floats per 512-bit vector; eight per 256-bit half.
 using ScaleVector = __m512;
@@ -192,6 +200,33 @@ QK_INLINE void convert_int8x16(const int8_t *in, float *out, ScaleVector scale) 
 template <bool Streaming>
 QK_INLINE void store_nibble_products16(float *out, __m128i bytes, ScaleVector scale) {
   store_products<Streaming>(out, top_nibble_codes16(bytes), scale);
+}
+
+constexpr size_t kWideInt4Bytes = 32;
+
+// The codes sign-extended while still bytes, two 16-byte halves at a time:
+// that costs fewer 512-bit operations per float than shifting each widened
+// lane down, the limit of these blocks in cache.
+template <bool Streaming>
+QK_INLINE void convert_int4x32(const int8_t *in, float *out, ScaleVector scale) {
+  const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+  const __m256i nibbles = _mm256_set1_epi8(0x0F);
+  const __m256i eights = _mm256_set1_epi8(0x08);
+  // (x AND 0x0F) XOR 0x08 in one step, then - 0x08: the nibble's code.
+  constexpr int kMaskThenFlip = 0x6A;
+  const __m256i low = _mm256_sub_epi8(
+      _mm256_ternarylogic_epi32(packed, nibbles, eights, kMaskThenFlip), eights);
+  const __m256i high = _mm256_sub_epi8(
+      _mm256_ternarylogic_epi32(_mm256_srli_epi16(packed, 4), nibbles, eights, kMaskThenFlip),
+      eights);
+  // Interleaved within 128-bit halves: codes 0-15 and 32-47 (of the 64 the
+  // block makes) in `first`, 16-31 and 48-63 in `second`.
+  const __m256i first = _mm256_unpacklo_epi8(high, low);
+  const __m256i second = _mm256_unpackhi_epi8(high, low);
+  store_products<Streaming>(out, int8_codes16(_mm256_castsi256_si128(first)), scale);
+  store_products<Streaming>(out + 16, int8_codes16(_mm256_castsi256_si128(second)), scale);
+  store_products<Streaming>(out + 32, int8_codes16(_mm256_extracti128_si256(first, 1)), scale);
+  store_products<Streaming>(out + 48, int8_codes16(_mm256_extracti128_si256(second, 1)), scale);
 }
 
 constexpr size_t kWidePackPairs = 64;
@@ -245,6 +280,7 @@ QK_INLINE void store_nibble_products16(float *out, __m128i bytes, ScaleVector sc
 }
 
 constexpr size_t kWidePackPairs = 32;
+constexpr size_t kWideInt4Bytes = 16;
 
 QK_INLINE __m256i pack_wide(const int8_t *in) {
   const __m256i nibbles = _mm256_set1_epi8(0x0F);
@@ -312,6 +348,7 @@ QK_INLINE void store_nibble_products16(float *out, __m128i bytes, ScaleVector sc
 }
 
 constexpr size_t kWidePackPairs = 16;
+constexpr size_t kWideInt4Bytes = 16;
 
 // One 16-bit lane holds a pair: even byte low, odd byte high.
 QK_INLINE __m128i pack_pairs8(__m128i pairs) {
@@ -356,6 +393,24 @@ QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) 
   store_nibble_products16<Streaming>(out + 16, _mm_unpackhi_epi8(packed, low_on_top), scale);
 }
 
+#if defined(QK_AVX512_BLOCKS)
+template <size_t Bytes, bool Streaming>
+QK_INLINE void convert_int4_block(const int8_t *in, float *out, ScaleVector scale) {
+  if constexpr (Bytes == 16) {
+    convert_int4x16<Streaming>(in, out, scale);
+  } else {
+    static_assert(Bytes == kWideInt4Bytes, "16 bytes or the widest form");
+    convert_int4x32<Streaming>(in, out, scale);
+  }
+}
+#else
+template <size_t Bytes, bool Streaming>
+QK_INLINE void convert_int4_block(const int8_t *in, float *out, ScaleVector scale) {
+  static_assert(Bytes == 16, "16 bytes");
+  convert_int4x16<Streaming>(in, out, scale);
+}
+#endif
+
 #elif defined(QK_NEON_BLOCKS)
 
 // AArch64 Advanced SIMD arithmetic follows FPCR (rounding mode, flush-to-zero)
@@ -388,8 +443,9 @@ QK_INLINE void convert_int8x16(const int8_t *in, float *out, ScaleVector scale) 
   store_products16(out, vld1q_s8(in), scale);
 }
 
-template <bool Streaming>
-QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) {
+template <size_t Bytes, bool Streaming>
+QK_INLINE void convert_int4_block(const int8_t *in, float *out, ScaleVector scale) {
+  static_assert(Bytes == 16, "16 bytes");
   const int8x16_t packed = vld1q_s8(in);
   // Arithmetic shifts within each byte sign-extend either nibble.
   const int8x16_t high = vshrq_n_s8(packed, 4);
@@ -399,6 +455,7 @@ QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) 
 }
 
 constexpr size_t kWidePackPairs = 16;
+constexpr size_t kWideInt4Bytes = 16;
 
 template <size_t Pairs, bool Streaming>
 QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
@@ -424,15 +481,16 @@ QK_INLINE void convert_int8x8(const int8_t *in, float *out, ScaleVector scale) {
   for (int x = 0; x < 8; ++x) out[x] = static_cast<float>(in[x]) * scale;
 }
 
-template <bool Streaming>
-QK_INLINE void convert_int4x16(const int8_t *in, float *out, ScaleVector scale) {
-  for (int x = 0; x < 16; ++x) {
+template <size_t Bytes, bool Streaming>
+QK_INLINE void convert_int4_block(const int8_t *in, float *out, ScaleVector scale) {
+  for (size_t x = 0; x < Bytes; ++x) {
     out[2 * x] = static_cast<float>(high_code(in[x])) * scale;
     out[2 * x + 1] = static_cast<float>(low_code(in[x])) * scale;
   }
 }
 
 constexpr size_t kWidePackPairs = 16;
+constexpr size_t kWideInt4Bytes = 16;
 
 template <size_t Pairs, bool Streaming>
 QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
@@ -567,8 +625,12 @@ QK_INLINE void convert_int4(const int8_t *weight, const float *scale_list, float
         convert_int4_elements(packed, scale, floats, 0, j);
       }
       const ScaleVector broadcast_scale = broadcast(*scale);
+      for (; j + kWideInt4Bytes <= cols; j += kWideInt4Bytes) {
+        convert_int4_block<kWideInt4Bytes, Streaming>(packed + j, floats + 2 * j,
+                                                      broadcast_scale);
+      }
       for (; j + 16 <= cols; j += 16) {
-        convert_int4x16<Streaming>(packed + j, floats + 2 * j, broadcast_scale);
+        convert_int4_block<16, Streaming>(packed + j, floats + 2 * j, broadcast_scale);
       }
     }
     convert_int4_elements(packed, scale, floats, j, cols);
