@@ -12,15 +12,16 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
-# The Python package's tests, the install tests and `make package`.
+# The Python package's tests, the install tests, `make package` and `make wheel`.
 BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
+BUILD_PACKAGES += python3-pip python3-setuptools python3-wheel python3-venv
 # The benchmarks, built with everything else.
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
 
 .PHONY: all build run test test-host test-sanitize test-streaming test-tsan test-valgrind fuzz
 .PHONY: package clean deps
-.PHONY: test-native bench bench-native bench-python
+.PHONY: test-native bench bench-native bench-python wheel wheel-aarch64 wheel-windows
 
 all: build
 
@@ -151,6 +152,33 @@ fuzz-build:
 package: build
 	cmake --build $(BUILD) --target package
 
+# The Python package as a wheel with the library files inside:
+# $(DIST)/quantization_kernels-<version>-py3-none-<platform>.whl, built by
+# pip from pyproject.toml and checked (tools/check-wheel). wheel-aarch64 and
+# wheel-windows cross-build the linux_aarch64 and win_amd64 wheels.
+DIST ?= dist
+
+# Builds and checks the wheel, in place of any older one: $(1) toolchain file
+# (empty: this machine), $(2) its platform tag.
+define build-wheel
+	rm -f $(DIST)/quantization_kernels-*-$(2).whl
+	$(if $(1),CMAKE_TOOLCHAIN_FILE=$(CURDIR)/$(1)) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	  /usr/bin/python3 -m pip wheel --no-build-isolation --no-index --no-deps --quiet \
+	  --wheel-dir $(DIST) .
+	tools/check-wheel $(DIST) $(2)
+endef
+
+wheel: deps
+	$(call build-wheel,,linux_$(shell uname -m))
+
+wheel-aarch64: deps
+	@tools/require-packages g++-aarch64-linux-gnu
+	$(call build-wheel,cmake/aarch64-linux-gnu.cmake,linux_aarch64)
+
+wheel-windows: deps
+	@tools/require-packages g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+	$(call build-wheel,cmake/x86_64-w64-mingw32.cmake,win_amd64)
+
 
 # ---- Other platforms --------------------------------------------------------
 # The portable build (plain loops only) runs on this machine; Linux aarch64
@@ -212,4 +240,5 @@ test-windows:
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(STREAMING_BUILD) $(TSAN_BUILD) \
 	  $(FUZZ_BUILD) $(FUZZ_STREAMING_BUILD) \
-	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD)
+	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) build-python $(DIST) \
+	  python/quantization_kernels.egg-info
