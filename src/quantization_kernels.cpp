@@ -300,10 +300,11 @@ using ScaleVector = __m128;
 
 QK_INLINE ScaleVector broadcast(float scale) { return _mm_set1_ps(scale); }
 
-// Eight int16 codes, sign-extended by interleaving with their sign masks.
+// Eight int16 codes, sign-extended by interleaving with their sign masks
+// (a compare runs on more of the processor's vector units than a shift).
 template <bool Streaming>
 QK_INLINE void store_int16_products8(float *out, __m128i words, ScaleVector scale) {
-  const __m128i signs = _mm_srai_epi16(words, 15);
+  const __m128i signs = _mm_cmplt_epi16(words, _mm_setzero_si128());
   store<Streaming>(out, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, signs)), scale));
   store<Streaming>(out + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(words, signs)), scale));
 }
