@@ -13,14 +13,14 @@ CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
 # The Python package's tests, the install tests, `make package` and `make wheel`.
-BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
+BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config dpkg-dev
 BUILD_PACKAGES += python3-pip python3-setuptools python3-wheel python3-venv
 # The benchmarks, built with everything else.
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
 
 .PHONY: all build run test test-host test-sanitize test-streaming test-tsan test-valgrind fuzz
-.PHONY: package clean deps
+.PHONY: package install clean deps
 .PHONY: test-native bench bench-native bench-python wheel wheel-aarch64 wheel-windows
 
 all: build
@@ -56,8 +56,9 @@ test-streaming:
 	@$(MAKE) --no-print-directory test-host BUILD=$(STREAMING_BUILD) \
 	  CMAKE_FLAGS="-DQK_STREAMING_MIN_BYTES=0 $(CMAKE_FLAGS)"
 
-# The same suite against the wider-baseline build (run it on a machine that
-# has the instructions).
+# The same suite against a build for any other -march value (the x86-64-v3
+# and x86-64-v4 variants are already judged by test-host); run it on a
+# machine that has the instructions.
 test-native:
 	@$(MAKE) --no-print-directory test-host BUILD=$(NATIVE_BUILD) \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
@@ -152,6 +153,11 @@ fuzz-build:
 package: build
 	cmake --build $(BUILD) --target package
 
+# The same files installed under PREFIX (default: CMake's, /usr/local).
+PREFIX ?=
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
 # The Python package as a wheel with the library files inside:
 # $(DIST)/quantization_kernels-<version>-py3-none-<platform>.whl, built by
 # pip from pyproject.toml and checked (tools/check-wheel). wheel-aarch64 and
@@ -237,8 +243,10 @@ test-aarch64:
 test-windows:
 	$(call run-suite,$(WINDOWS_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake)
 
+# Every build folder (the named ones, and any build-* that CI or an earlier
+# version of this file made) and the wheels.
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(STREAMING_BUILD) $(TSAN_BUILD) \
 	  $(FUZZ_BUILD) $(FUZZ_STREAMING_BUILD) \
-	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) build-python $(DIST) \
+	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) build-* $(DIST) \
 	  python/quantization_kernels.egg-info
