@@ -15,6 +15,11 @@ BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
 # The Python package's tests, the install tests, `make package` and `make wheel`.
 BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config dpkg-dev
 BUILD_PACKAGES += python3-pip python3-setuptools python3-wheel python3-venv
+# The quantized linear layers: numpy multiplies with the reference BLAS,
+# several times slower, unless OpenBLAS is installed; threadpoolctl holds
+# OpenBLAS to one thread inside the layers' own threads; torch for their
+# torch module.
+BUILD_PACKAGES += libopenblas0-pthread python3-threadpoolctl python3-torch
 # The benchmarks, built with everything else.
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
