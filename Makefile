@@ -1,5 +1,6 @@
 # Thin front door over CMake. `make run` builds in Release and runs the demo;
-# `make test` builds everything and runs the whole suite through ctest.
+# `make test` builds everything and runs every suite through ctest; `make help`
+# lists the targets (the text after `## ` on each target's line).
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
@@ -17,58 +18,77 @@ BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
 
-.PHONY: all build run test test-host test-sanitize test-tsan test-valgrind fuzz package clean deps
-.PHONY: test-native bench bench-native
+.PHONY: all help build run test test-host test-sanitize test-tsan test-valgrind fuzz package
+.PHONY: clean deps test-native bench bench-native
 
 all: build
 
-deps:
+help: ## this list
+	@echo "make [target] [JOBS=n] [WERROR=ON] [CMAKE_FLAGS=...]; the default target is build"
+	@sed -n 's/^\([a-z0-9-]*\):.*## \(.*\)/\1|\2/p' $(MAKEFILE_LIST) | \
+	  awk -F'|' '{ printf "  %-14s %s\n", $$1, $$2 }'
+
+deps: ## install the Debian packages the build needs (as root; else print the command)
 	@tools/require-packages $(BUILD_PACKAGES)
 
-build: deps
+build: deps ## build the library, demo, tests and benchmarks in Release (build/)
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_WERROR=$(WERROR) \
 	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: build ## build and run the demo host
 	$(BUILD)/quantization_kernels_demo
 
-# The native suite, then the other platforms' suites (see "Other platforms").
-test: test-host test-platforms
+# The native suite, then the other platforms' suites (see "Other platforms"),
+# closing with one line of counts over all of them. Every suite runs ctest
+# through tools/ctest-counted so that the line counts it; TOOLS_<suite> names
+# the programs a suite needs, without which it is skipped (an error in CI).
+TEST_SUITES = test-host $(PLATFORM_SUITES)
+run-suites = MAKE='$(MAKE)' tools/test-suites $(foreach suite,$(1),'$(suite) $(TOOLS_$(suite))')
 
-test-host: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test: ## every suite: native, portable and each cross platform whose tools are here
+	@$(call run-suites,$(TEST_SUITES))
+
+test-host: build ## the suite against the library built here
+	tools/ctest-counted $(BUILD) -j $(JOBS)
 
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer in both
 # the library and the tests.
-test-sanitize:
+test-sanitize: ## the suite with ASan and UBSan (build-sanitize/)
 	@$(MAKE) --no-print-directory test-host BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 
 # The same suite against the wider-baseline build (run it on a machine that
 # has the instructions).
-test-native:
+test-native: ## the suite against the -march=NATIVE_ARCH build (default native; build-native/)
 	@$(MAKE) --no-print-directory test-host BUILD=$(NATIVE_BUILD) \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
 
 # Benchmarks: $(RESULTS)/bench.json, table.md and plot.png.
 # BENCH_ARGS adds Google Benchmark options (for instance a filter); the
-# benchmark thread is pinned to CPU $(BENCH_CPU).
+# benchmark thread is pinned to CPU $(BENCH_CPU), by default the second one
+# this process may use (the first takes more of the system's interrupts).
+# The benchmark program's banner goes to $(RESULTS)/bench.log: its warning
+# "Library was built as DEBUG" is about Debian's build of the benchmark
+# library, not about the kernels; report.py prints the machine instead.
 RESULTS ?= results
-BENCH_CPU ?= 1
+BENCH_CPU ?= $(shell /usr/bin/python3 -c 'import os; print(sorted(os.sched_getaffinity(0))[:2][-1])')
 BENCH_ARGS ?=
-bench:
+BENCH_BUILD ?= default build
+bench: ## benchmarks on one pinned thread: results/table.md and plot.png
 	@tools/require-packages $(BENCH_PACKAGES)
 	@$(MAKE) --no-print-directory build
 	@mkdir -p $(RESULTS)
 	taskset -c $(BENCH_CPU) $(BUILD)/bench/quantization_kernels_bench \
 	  --benchmark_repetitions=10 --benchmark_min_time=0.02 \
 	  --benchmark_enable_random_interleaving=true \
-	  --benchmark_out=$(RESULTS)/bench.json --benchmark_out_format=json $(BENCH_ARGS) >/dev/null
-	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS)
+	  --benchmark_out=$(RESULTS)/bench.json --benchmark_out_format=json $(BENCH_ARGS) \
+	  >/dev/null 2>$(RESULTS)/bench.log || { cat $(RESULTS)/bench.log; exit 1; }
+	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS) "$(BENCH_BUILD)"
 
-bench-native:
+bench-native: ## the same for the -march=NATIVE_ARCH build, in results/native/
 	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/native \
+	  BENCH_BUILD="-march=$(NATIVE_ARCH) build" \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
 
 
@@ -77,19 +97,18 @@ bench-native:
 # runs the tests to list them) and the run, as ThreadSanitizer cannot place
 # its shadow under some kernels' address randomisation.
 TSAN_BUILD ?= build-tsan
-test-tsan:
+test-tsan: ## the threaded tests under ThreadSanitizer (build-tsan/)
 	@tools/require-packages libtsan2
 	@setarch "$$(uname -m)" -R $(MAKE) --no-print-directory build BUILD=$(TSAN_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
-	setarch "$$(uname -m)" -R ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
-	  -R Concurrent
+	setarch "$$(uname -m)" -R tools/ctest-counted $(TSAN_BUILD) -j $(JOBS) -R Concurrent
 
 # One valgrind memcheck pass over the release suite. Left out: the huge-matrix
 # tests (more virtual memory than valgrind can shadow) and the tests of the
 # caller's floating-point settings, since valgrind's simulated processor keeps
 # no rounding mode, flush-to-zero or exception flags of its own.
 VALGRIND_SKIP = *PastTheInt32Range*:*RoundsInTheCallersMode*:*FollowsTheCallersFlushToZero*:*LeavesTheFloatingPointEnvironmentAsItWas*
-test-valgrind: build
+test-valgrind: build ## the suite under valgrind's memcheck
 	@tools/require-packages valgrind
 	valgrind -q --error-exitcode=1 --leak-check=full $(BUILD)/tests/quantization_kernels_tests \
 	  --gtest_brief=1 --gtest_filter=-$(VALGRIND_SKIP)
@@ -101,7 +120,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_KERNELS = compress_int4 extract_int8 extract_int4
 FUZZ_PACKAGES = cmake ninja-build clang-14 libclang-rt-14-dev
-fuzz:
+fuzz: ## each fuzzer for FUZZ_SECONDS seconds, default 180 (build-fuzz/)
 	@tools/require-packages $(FUZZ_PACKAGES)
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -121,7 +140,7 @@ fuzz:
 
 # A Debian package of the library, its header, CMake and pkg-config files and
 # the Python package, in $(BUILD)/.
-package: build
+package: build ## a Debian package in build/
 	cmake --build $(BUILD) --target package
 
 
@@ -130,58 +149,42 @@ package: build
 # runs under qemu-user and Windows x86-64 under wine. `make test` runs each
 # cross suite whose tools are present and names the ones it skips (in CI a
 # missing tool is an error); `make test-cross` installs the tools and runs all.
+# A new platform's suite goes into PLATFORM_SUITES, with its TOOLS_<suite>.
 
 PORTABLE_BUILD ?= build-portable
 AARCH64_BUILD ?= build-aarch64
 WINDOWS_BUILD ?= build-windows
 CROSS_PACKAGES = googletest g++-aarch64-linux-gnu qemu-user \
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
-AARCH64_TOOLS = aarch64-linux-gnu-g++ qemu-aarch64
-WINDOWS_TOOLS = x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine
+PLATFORM_SUITES = test-portable test-aarch64 test-windows
+TOOLS_test-aarch64 = aarch64-linux-gnu-g++ qemu-aarch64
+TOOLS_test-windows = x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine
 
-.PHONY: deps-cross test-cross test-platforms test-portable test-aarch64 test-windows
+.PHONY: deps-cross test-cross $(PLATFORM_SUITES)
 
 # Configure, build and run one suite: $(1) build folder, $(2) CMake flags.
 define run-suite
-	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_WERROR=$(WERROR) $(2) \
-	  $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(1) -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+	  -DQK_WERROR=$(WERROR) $(2) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(1) -j $(JOBS)
-	ctest --test-dir $(1) --output-on-failure -j $(JOBS)
+	tools/ctest-counted $(1) -j $(JOBS)
 endef
 
-# Runs suite $(1) when all of the programs $(2) are on PATH.
-define when-present
-	@missing=""; for tool in $(2); do \
-	  command -v $$tool >/dev/null 2>&1 || missing="$$missing $$tool"; \
-	done; \
-	if [ -z "$$missing" ]; then \
-	  $(MAKE) --no-print-directory $(1); \
-	elif [ "$${CI:-}" = true ]; then \
-	  echo "$(1): missing$$missing (make test-cross installs it)" >&2; exit 1; \
-	else \
-	  echo "== skipped $(1): missing$$missing (make test-cross installs it)"; \
-	fi
-endef
-
-deps-cross: deps
+deps-cross: deps ## install the cross compilers, qemu-user and wine
 	@tools/require-packages $(CROSS_PACKAGES)
 
-test-cross: deps-cross
-	@$(MAKE) --no-print-directory test-portable test-aarch64 test-windows
+test-cross: deps-cross ## install the cross tools, then run every platform's suite
+	@$(call run-suites,$(PLATFORM_SUITES))
 
-test-platforms: test-portable
-	$(call when-present,test-aarch64,$(AARCH64_TOOLS))
-	$(call when-present,test-windows,$(WINDOWS_TOOLS))
-
-test-portable: deps
+test-portable: deps ## the suite against the plain-loop build (build-portable/)
 	$(call run-suite,$(PORTABLE_BUILD),-DQK_PORTABLE=ON)
 
-test-aarch64:
+test-aarch64: ## the Linux aarch64 suite under qemu-user (build-aarch64/)
 	$(call run-suite,$(AARCH64_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
 
-test-windows:
+test-windows: ## the Windows x86-64 suite under wine (build-windows/)
 	$(call run-suite,$(WINDOWS_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake)
 
-clean:
+clean: ## remove every build folder
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) \
 	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD)
