@@ -29,19 +29,19 @@ def find_library(path=None):
 
     In order: `path` if given, else the environment variable
     QUANTIZATION_KERNELS_LIBRARY if set and not empty, else the copy installed
-    in this package's folder, else the one in the source checkout's build/.
+    in this package's lib/ folder, else the one in the source checkout's build/.
     """
     if path is not None:
         return os.fspath(path)
     chosen = os.environ.get(ENVIRONMENT_VARIABLE)
     if chosen:
         return chosen
-    for candidate in (_PACKAGE_DIR / LIBRARY_FILE, _BUILD_TREE_LIBRARY):
+    for candidate in (_PACKAGE_DIR / "lib" / LIBRARY_FILE, _BUILD_TREE_LIBRARY):
         if candidate.is_file():
             return str(candidate)
     raise FileNotFoundError(
         f"{LIBRARY_FILE} not found: pass its path, set {ENVIRONMENT_VARIABLE}, "
-        f"or place it in {_PACKAGE_DIR}")
+        f"or place it in {_PACKAGE_DIR / 'lib'}")
 
 
 def open_library(path):

@@ -134,7 +134,7 @@ def test_in_place_packing_runs_on_one_thread(rng, monkeypatch):
     def no_pool(threads):
         raise AssertionError("in-place packing was split across threads")
 
-    monkeypatch.setattr(qk, "_thread_pool", no_pool)
+    monkeypatch.setattr(qk._threads, "_thread_pool", no_pool)
     codes = rng.integers(-8, 8, (64, 256), dtype=np.int8)
     expected = packed_reference(codes)
     assert same_bits(qk.compress_int4_weight(codes, inplace=True, threads=8), expected)
@@ -378,5 +378,6 @@ def test_without_path_or_environment_the_package_folder_comes_before_the_build_t
     (tmp_path / "build").mkdir()
     (tmp_path / "build" / "quantization_kernels.so").symlink_to(library)
     assert found() == str(tmp_path / "build" / "quantization_kernels.so")
-    (package / "quantization_kernels.so").symlink_to(library)
-    assert found() == str(package / "quantization_kernels.so")
+    (package / "lib").mkdir()
+    (package / "lib" / "quantization_kernels.so").symlink_to(library)
+    assert found() == str(package / "lib" / "quantization_kernels.so")

@@ -1,0 +1,135 @@
+"""The `Library` class: one loaded library file and its three kernels."""
+
+import numpy as np
+
+from ._checks import (CODES, FLOAT32, INT8, INT32_MAX, matrix_and_scales, output,
+                      require_array, require_ndim, require_row_length)
+from ._library import FLOAT_POINTER, INT8_POINTER, find_library, open_library
+from ._threads import run_blocks, thread_count
+
+
+class Library:
+    """One loaded quantization_kernels.so and the three conversions through it.
+
+    `path` names the file; without it `find_library()` chooses one.
+    """
+
+    def __init__(self, path=None):
+        self.path = find_library(path)
+        self._functions = open_library(self.path)
+
+    def __repr__(self):
+        return f"Library({self.path!r})"
+
+    def compress_int4_weight(self, codes, out=None, *, inplace=False, threads=1):
+        """Packs int4 codes two per byte.
+
+        codes: int8 or uint8 array of shape (n, 2m), one code per byte; only
+        the low four bits of each byte count. Returns the packed int8 array of
+        shape (n, m): byte j of a row holds code 2j in bits 7..4 and code 2j+1
+        in bits 3..0. `out`, if given, is that int8 array.
+
+        inplace=True packs inside the codes' own buffer, which must be
+        C-contiguous and writeable, and returns a view of its first n*m bytes
+        as (n, m). In-place packing always runs on one thread, whatever
+        `threads` says: a block's output would overwrite codes that another
+        block has not read yet. Otherwise codes that are not C-contiguous are
+        copied first.
+        """
+        require_array("codes", codes, CODES)
+        require_array("out", out, INT8, optional=True)
+        count = thread_count(threads)
+        require_ndim("codes", codes, 2)
+        n, width = codes.shape
+        if width % 2:
+            raise ValueError(f"codes has an odd number of codes per row ({width})")
+        m = width // 2
+        require_row_length("a packed row", m)
+        if inplace:
+            if out is not None:
+                raise ValueError("out cannot be given with inplace=True")
+            if not (codes.flags.c_contiguous and codes.flags.writeable):
+                raise ValueError("inplace=True needs C-contiguous, writeable codes")
+            out = codes.reshape(-1)[: n * m].view(np.int8).reshape(n, m)
+            count = 1
+        else:
+            out = output(out, np.int8, (n, m), (codes,))
+            codes = np.ascontiguousarray(codes)
+        compress = self._functions.compress_int4_weight
+
+        # In place, each call's output starts below its input and ends before
+        # the codes of any later call, so calls in ascending order are safe.
+        def pack(start, stop):
+            compress(_pointer(codes[start:stop], INT8_POINTER),
+                     _pointer(out[start:stop], INT8_POINTER), stop - start, m)
+
+        run_blocks(_in_calls(pack, _rows_per_call(m, per_element=True)), n, count)
+        return out
+
+    def extract_int8_weight_to_float(self, weight, scale_list, out=None, *, threads=1):
+        """Converts an int8 matrix to float32: out[i, j] = weight[i, j] * scale_list[i].
+
+        weight: int8 array (n, m); scale_list: float32 array (n,); returns, or
+        writes into `out`, a float32 array (n, m). Each float is one
+        single-precision product, rounded under the calling thread's settings.
+        Inputs that are not C-contiguous are copied first.
+        """
+        return self._extract(self._functions.extract_int8_weight_to_float, weight, INT8,
+                             scale_list, out, threads, floats_per_byte=1)
+
+    def extract_int4_weight_to_float(self, weight, scale_list, out=None, *, threads=1):
+        """Converts a packed int4 matrix to float32, in the order of the codes before packing.
+
+        weight: packed int8 or uint8 array (n, m); scale_list: float32 array
+        (n,); returns, or writes into `out`, a float32 array (n, 2m) with
+        out[i, 2j] = (high code of weight[i, j]) * scale_list[i] and
+        out[i, 2j+1] = (low code of weight[i, j]) * scale_list[i].
+        Inputs that are not C-contiguous are copied first.
+        """
+        return self._extract(self._functions.extract_int4_weight_to_float, weight, CODES,
+                             scale_list, out, threads, floats_per_byte=2)
+
+    @staticmethod
+    def _extract(function, weight, weight_dtypes, scale_list, out, threads, floats_per_byte):
+        """Checks the arguments of an extraction, then converts `weight` into `out`
+        (floats_per_byte floats per code byte) and returns `out`. The int8 kernel
+        (one float per byte) counts its elements in 32 bits, so its calls are
+        limited in elements as well as rows."""
+        require_array("weight", weight, weight_dtypes)
+        require_array("scale_list", scale_list, FLOAT32)
+        require_array("out", out, FLOAT32, optional=True)
+        count = thread_count(threads)
+        n, m = matrix_and_scales(weight, scale_list)
+        out = output(out, np.float32, (n, floats_per_byte * m), (weight, scale_list))
+        rows_per_call = _rows_per_call(m, per_element=floats_per_byte == 1)
+        weight = np.ascontiguousarray(weight)
+        scale_list = np.ascontiguousarray(scale_list)
+
+        def convert(start, stop):
+            function(_pointer(weight[start:stop], INT8_POINTER),
+                     _pointer(scale_list[start:stop], FLOAT_POINTER),
+                     _pointer(out[start:stop], FLOAT_POINTER), stop - start, m)
+
+        run_blocks(_in_calls(convert, rows_per_call), n, count)
+        return out
+
+
+def _rows_per_call(m, per_element):
+    """Rows that one call may take: at most INT32_MAX, and for kernels whose
+    element count n*m is a 32-bit value, at most INT32_MAX elements."""
+    if per_element and m > 0:
+        return INT32_MAX // m
+    return INT32_MAX
+
+
+def _in_calls(call, rows_per_call):
+    """A block runner that covers its rows in ascending calls of at most
+    rows_per_call rows."""
+    def run(start, stop):
+        for first in range(start, stop, rows_per_call):
+            call(first, min(first + rows_per_call, stop))
+    return run
+
+
+def _pointer(array, pointer_type):
+    return array.ctypes.data_as(pointer_type)
