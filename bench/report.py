@@ -186,6 +186,8 @@ def main():
     results, out_dir = sys.argv[1], sys.argv[2]
     build = sys.argv[3] if len(sys.argv) > 3 else "library"
     context, runs = load(results)
+    if not runs:
+        sys.exit(f"{results}: no benchmark ran (a filter that matches none?)")
     print(machine(context) + "\n")
     text = table(runs)
     with open(os.path.join(out_dir, "table.md"), "w") as f:
