@@ -19,7 +19,7 @@ BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
 
 .PHONY: all help build run test test-host test-sanitize test-tsan test-valgrind fuzz package
-.PHONY: clean deps test-native bench bench-native
+.PHONY: clean deps test-native bench bench-native bench-python
 
 all: build
 
@@ -90,6 +90,12 @@ bench-native: ## the same for the -march=NATIVE_ARCH build, in results/native/
 	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/native \
 	  BENCH_BUILD="-march=$(NATIVE_ARCH) build" \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
+
+# The Python package's benchmark, on build/'s widest supported variant unless
+# PYTHON_BENCH_ARGS says otherwise (for instance --variant baseline).
+PYTHON_BENCH_ARGS ?=
+bench-python: build ## the Python package's benchmark (PYTHON_BENCH_ARGS, e.g. --variant baseline)
+	PYTHONPATH=python /usr/bin/python3 -m quantization_kernels bench $(PYTHON_BENCH_ARGS)
 
 
 # ThreadSanitizer over the tests that run the kernels on many threads, with

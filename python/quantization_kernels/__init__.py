@@ -10,48 +10,78 @@ library does:
     packed = qk.compress_int4_weight(codes)                  # [[0x78, 0x1E]]
     floats = qk.extract_int4_weight_to_float(packed, np.array([0.5], np.float32))
 
-The module-level functions use the library that `find_library()` finds, loaded
-on first use; `Library(path)` loads a chosen file instead.
+Variants: on x86-64 the library comes built for the baseline (SSE2) and for
+the wider "x86-64-v3" (AVX2) and "x86-64-v4" (AVX-512) baselines.
+`variants()` lists the files found; `Library()` loads the widest one this
+processor runs, `Library(variant="x86-64-v3")` a chosen one and
+`Library(path)` a given file. The module-level functions use `Library()`,
+loaded on first use; the environment variables QUANTIZATION_KERNELS_LIBRARY (a
+file) and QUANTIZATION_KERNELS_VARIANT (a name) choose for them.
 
 Every function checks its arguments before the library is called and then
-writes nothing if they are wrong: TypeError for anything that is not a numpy
-array of exactly the stated dtype (nothing is converted: another dtype would
-change the results), ValueError for wrong dimensions or shapes, and for an
-`out` that is not C-contiguous, not writeable or overlaps an input. Inputs
-that are not C-contiguous are copied to contiguous ones first.
+writes nothing if they are wrong: TypeError for anything that is not an array
+of exactly the stated dtype (nothing is converted: another dtype would change
+the results), ValueError for wrong dimensions or shapes, and for an `out`
+that is not C-contiguous, not writeable or overlaps an input. Arrays may be
+numpy arrays or CPU torch tensors (taken without a copy; a tensor in gives a
+tensor out). Inputs that are not C-contiguous are copied to contiguous ones,
+a block of rows at a time.
 
-`threads=k` converts k contiguous blocks of rows at once from k threads
-(`threads=0`: one per available core); the result is the same for every k.
-Matrices too large for one call of the library's 32-bit sizes are converted
-in several calls over blocks of rows.
+`threads=k` converts contiguous blocks of rows on up to k threads at once
+(`threads=0`: one per available core), and fewer where more would be no
+faster; each block runs under the calling thread's floating-point settings,
+so the result is the same for every k. Worker threads are kept between calls,
+at most one fewer than the available cores. Matrices too large for one call
+of the library's 32-bit sizes are converted in several calls over blocks of
+rows.
 """
 
+import functools
+import inspect
+
 from ._kernels import Library
-from ._library import find_library
+from ._library import Variant, find_library, variants
 from ._version import __version__
 
 __all__ = [
     "Library",
+    "Variant",
     "compress_int4_weight",
     "extract_int4_weight_to_float",
     "extract_int8_weight_to_float",
     "find_library",
+    "variants",
 ]
 
-_KERNELS = ("compress_int4_weight", "extract_int8_weight_to_float",
-            "extract_int4_weight_to_float")
 _default_library = None
 
 
-def __getattr__(name):
-    """The module-level kernels: those of the library found by find_library()."""
+def _default():
     global _default_library
-    if name not in _KERNELS:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     if _default_library is None:
         _default_library = Library()
-    return getattr(_default_library, name)
+    return _default_library
+
+
+def _through_default_library(method):
+    """A module-level function calling `method` of the default Library. Its
+    signature and documentation come from the method, so help() needs no
+    library file."""
+    @functools.wraps(method)
+    def call(*arguments, **keywords):
+        return method(_default(), *arguments, **keywords)
+
+    signature = inspect.signature(method)
+    call.__signature__ = signature.replace(parameters=list(signature.parameters.values())[1:])
+    call.__qualname__ = method.__name__
+    del call.__wrapped__
+    return call
+
+
+compress_int4_weight = _through_default_library(Library.compress_int4_weight)
+extract_int8_weight_to_float = _through_default_library(Library.extract_int8_weight_to_float)
+extract_int4_weight_to_float = _through_default_library(Library.extract_int4_weight_to_float)
 
 
 def __dir__():
-    return sorted(set(globals()) | set(_KERNELS))
+    return sorted(__all__ + ["__version__"])

@@ -1,4 +1,5 @@
-"""python3 -m quantization_kernels bench: the kernels against plain numpy."""
+"""python3 -m quantization_kernels bench: the kernels against plain numpy,
+threads=1 against threads=0, and against memset."""
 
 import argparse
 
@@ -9,11 +10,17 @@ from ._kernels import Library
 def main():
     parser = argparse.ArgumentParser(prog="python3 -m quantization_kernels")
     commands = parser.add_subparsers(dest="command", required=True)
-    bench = commands.add_parser("bench", help="time the kernels against plain numpy")
+    bench = commands.add_parser("bench", help="time the kernels")
     bench.add_argument("--repeat", type=int, default=10, help="timed runs per figure")
-    bench.add_argument("--library", help="the quantization_kernels.so to time")
+    chosen = bench.add_mutually_exclusive_group()
+    chosen.add_argument("--variant", help="the variant to time (default: the widest supported)")
+    chosen.add_argument("--library", help="the quantization_kernels.so file to time")
     arguments = parser.parse_args()
-    run(Library(arguments.library), arguments.repeat)
+    try:
+        library = Library(arguments.library, variant=arguments.variant)
+    except (OSError, ValueError) as error:
+        parser.error(str(error))
+    run(library, arguments.repeat)
 
 
 if __name__ == "__main__":

@@ -2,20 +2,44 @@
 
 import numpy as np
 
-from ._checks import (CODES, FLOAT32, INT8, INT32_MAX, matrix_and_scales, output,
-                      require_array, require_ndim, require_row_length)
-from ._library import FLOAT_POINTER, INT8_POINTER, find_library, open_library
+from ._checks import (CODES, FLOAT32, INT8, INT32_MAX, as_array, like_input,
+                      matrix_and_scales, output, require_ndim, require_row_length)
+from ._library import FLOAT_POINTER, INT8_POINTER, choose_library, open_library
 from ._threads import run_blocks, thread_count
+
+# The library writes a call's output with streaming stores from this many
+# bytes on. Extraction blocks are at least this large: a block of a larger
+# output that did not stream would read every output line first and lose to
+# one thread that streams, and below it one thread converting in cache is
+# faster than handing blocks to others.
+STREAMING_MIN_BYTES = 16 << 20
+# Packing does more work per byte written, so threads pay from smaller blocks
+# (of the packed output), once the codes no longer fit one core's caches.
+PACKING_MIN_BLOCK_BYTES = 2 << 20
+# The memory system takes no more than this many threads' traffic.
+MEMORY_THREADS = 8
 
 
 class Library:
     """One loaded quantization_kernels.so and the three conversions through it.
 
-    `path` names the file; without it `find_library()` chooses one.
+    Which file, in this order: `path` if given; else the variant named by
+    `variant` (a name from `variants()`); else the file that the environment
+    variable QUANTIZATION_KERNELS_LIBRARY names; else the variant that
+    QUANTIZATION_KERNELS_VARIANT names; else the widest variant that this
+    processor runs. `variant` is the loaded variant's name, None for a file
+    given by path.
+
+    Arrays are numpy arrays or CPU torch tensors (or other objects exposing
+    their memory through DLPack or the numpy array interface), taken without
+    a copy and of exactly the stated dtype; results are of the kind of the
+    first argument. `threads=k` converts on up to k threads at once (0: one
+    per available core), fewer where more would not be faster; the result is
+    the same for every k.
     """
 
-    def __init__(self, path=None):
-        self.path = find_library(path)
+    def __init__(self, path=None, *, variant=None):
+        self.path, self.variant = choose_library(path, variant)
         self._functions = open_library(self.path)
 
     def __repr__(self):
@@ -34,11 +58,14 @@ class Library:
         as (n, m). In-place packing always runs on one thread, whatever
         `threads` says: a block's output would overwrite codes that another
         block has not read yet. Otherwise codes that are not C-contiguous are
-        copied first.
+        copied first, a block at a time.
         """
-        require_array("codes", codes, CODES)
-        require_array("out", out, INT8, optional=True)
+        given, given_out = codes, out
+        codes = as_array("codes", codes, CODES)
+        out = as_array("out", out, INT8, optional=True, written=True)
         count = thread_count(threads)
+        if not isinstance(inplace, bool):
+            raise TypeError(f"inplace must be True or False, not {type(inplace).__name__}")
         require_ndim("codes", codes, 2)
         n, width = codes.shape
         if width % 2:
@@ -50,21 +77,23 @@ class Library:
                 raise ValueError("out cannot be given with inplace=True")
             if not (codes.flags.c_contiguous and codes.flags.writeable):
                 raise ValueError("inplace=True needs C-contiguous, writeable codes")
-            out = codes.reshape(-1)[: n * m].view(np.int8).reshape(n, m)
+            result = codes.reshape(-1)[: n * m].view(np.int8).reshape(n, m)
             count = 1
         else:
-            out = output(out, np.int8, (n, m), (codes,))
-            codes = np.ascontiguousarray(codes)
+            result = output(out, np.int8, (n, m), (codes,))
         compress = self._functions.compress_int4_weight
 
         # In place, each call's output starts below its input and ends before
         # the codes of any later call, so calls in ascending order are safe.
         def pack(start, stop):
-            compress(_pointer(codes[start:stop], INT8_POINTER),
-                     _pointer(out[start:stop], INT8_POINTER), stop - start, m)
+            block = codes[start:stop] if inplace else np.ascontiguousarray(codes[start:stop])
+            compress(_pointer(block, INT8_POINTER), _pointer(result[start:stop], INT8_POINTER),
+                     stop - start, m)
 
-        run_blocks(_in_calls(pack, _rows_per_call(m, per_element=True)), n, count)
-        return out
+        if n and m:
+            run_blocks(_in_calls(pack, _rows_per_call(m, per_element=True)), n,
+                       _useful_threads(count, n, m, PACKING_MIN_BLOCK_BYTES))
+        return _returned(result, given_out, given)
 
     def extract_int8_weight_to_float(self, weight, scale_list, out=None, *, threads=1):
         """Converts an int8 matrix to float32: out[i, j] = weight[i, j] * scale_list[i].
@@ -72,7 +101,7 @@ class Library:
         weight: int8 array (n, m); scale_list: float32 array (n,); returns, or
         writes into `out`, a float32 array (n, m). Each float is one
         single-precision product, rounded under the calling thread's settings.
-        Inputs that are not C-contiguous are copied first.
+        Inputs that are not C-contiguous are copied first, a block at a time.
         """
         return self._extract(self._functions.extract_int8_weight_to_float, weight, INT8,
                              scale_list, out, threads, floats_per_byte=1)
@@ -84,7 +113,7 @@ class Library:
         (n,); returns, or writes into `out`, a float32 array (n, 2m) with
         out[i, 2j] = (high code of weight[i, j]) * scale_list[i] and
         out[i, 2j+1] = (low code of weight[i, j]) * scale_list[i].
-        Inputs that are not C-contiguous are copied first.
+        Inputs that are not C-contiguous are copied first, a block at a time.
         """
         return self._extract(self._functions.extract_int4_weight_to_float, weight, CODES,
                              scale_list, out, threads, floats_per_byte=2)
@@ -95,23 +124,38 @@ class Library:
         (floats_per_byte floats per code byte) and returns `out`. The int8 kernel
         (one float per byte) counts its elements in 32 bits, so its calls are
         limited in elements as well as rows."""
-        require_array("weight", weight, weight_dtypes)
-        require_array("scale_list", scale_list, FLOAT32)
-        require_array("out", out, FLOAT32, optional=True)
+        given, given_out = weight, out
+        weight = as_array("weight", weight, weight_dtypes)
+        scale_list = as_array("scale_list", scale_list, FLOAT32)
+        out = as_array("out", out, FLOAT32, optional=True, written=True)
         count = thread_count(threads)
         n, m = matrix_and_scales(weight, scale_list)
-        out = output(out, np.float32, (n, floats_per_byte * m), (weight, scale_list))
-        rows_per_call = _rows_per_call(m, per_element=floats_per_byte == 1)
-        weight = np.ascontiguousarray(weight)
-        scale_list = np.ascontiguousarray(scale_list)
+        row_floats = floats_per_byte * m
+        result = output(out, np.float32, (n, row_floats), (weight, scale_list))
 
         def convert(start, stop):
-            function(_pointer(weight[start:stop], INT8_POINTER),
-                     _pointer(scale_list[start:stop], FLOAT_POINTER),
-                     _pointer(out[start:stop], FLOAT_POINTER), stop - start, m)
+            function(_pointer(np.ascontiguousarray(weight[start:stop]), INT8_POINTER),
+                     _pointer(np.ascontiguousarray(scale_list[start:stop]), FLOAT_POINTER),
+                     _pointer(result[start:stop], FLOAT_POINTER), stop - start, m)
 
-        run_blocks(_in_calls(convert, rows_per_call), n, count)
-        return out
+        if n and m:
+            rows_per_call = _rows_per_call(m, per_element=floats_per_byte == 1)
+            run_blocks(_in_calls(convert, rows_per_call), n,
+                       _useful_threads(count, n, 4 * row_floats, STREAMING_MIN_BYTES))
+        return _returned(result, given_out, given)
+
+
+def _useful_threads(threads, rows, row_bytes, min_block_bytes):
+    """At most `threads` and MEMORY_THREADS, and no more than give each block
+    of an output of rows x row_bytes at least min_block_bytes."""
+    min_rows = -(-min_block_bytes // row_bytes)
+    return max(1, min(threads, MEMORY_THREADS, rows // min_rows))
+
+
+def _returned(result, out, given):
+    """What a kernel wrapper returns: `out` itself if it was given, else the
+    result as the kind of array that the input `given` is."""
+    return out if out is not None else like_input(result, given)
 
 
 def _rows_per_call(m, per_element):

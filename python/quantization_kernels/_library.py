@@ -1,16 +1,36 @@
-"""Finding and opening quantization_kernels.so, with every argument type declared."""
+"""Finding the library's variant files, knowing which this processor runs,
+and opening one with every argument type declared."""
 
 import ctypes
 import os
+import platform
+import sys
+from collections import namedtuple
 from pathlib import Path
 
 LIBRARY_FILE = "quantization_kernels.so"
-ENVIRONMENT_VARIABLE = "QUANTIZATION_KERNELS_LIBRARY"
+LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_LIBRARY"
+VARIANT_VARIABLE = "QUANTIZATION_KERNELS_VARIANT"
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
-# Where the library sits after `make` when this package is used from a source
-# checkout.
-_BUILD_TREE_LIBRARY = _PACKAGE_DIR.parent.parent / "build" / LIBRARY_FILE
+# Where the files are, in this order: inside the installed package, and in
+# the build tree of the source checkout this package lies in. Never the
+# package folder itself: Python would take the file for an extension module.
+LIBRARY_FOLDERS = (_PACKAGE_DIR / "lib", _PACKAGE_DIR.parent.parent / "build")
+
+Variant = namedtuple("Variant", "name path supported")
+Variant.__doc__ = """One library file: the variant's name, its path, and whether
+this processor and operating system run it."""
+
+# Widest first: each variant's name and the instructions it needs beyond the
+# baseline, as Linux's /proc/cpuinfo names them.
+_X86_64_V3 = ("avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave")
+_X86_64_V4 = _X86_64_V3 + ("avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl")
+_VARIANTS = (("x86-64-v4", _X86_64_V4), ("x86-64-v3", _X86_64_V3), ("baseline", ()))
+VARIANT_NAMES = tuple(name for name, _ in _VARIANTS)
+
+# Windows reports only some of these, by IsProcessorFeaturePresent numbers.
+_WINDOWS_FEATURES = {"avx": 39, "avx2": 40, "avx512f": 41}
 
 INT8_POINTER = ctypes.POINTER(ctypes.c_int8)
 FLOAT_POINTER = ctypes.POINTER(ctypes.c_float)
@@ -24,24 +44,124 @@ _SIGNATURES = {
 }
 
 
-def find_library(path=None):
-    """Returns the library file to load.
+def _is_x86_64():
+    return platform.machine().lower() in ("x86_64", "amd64")
 
-    In order: `path` if given, else the environment variable
-    QUANTIZATION_KERNELS_LIBRARY if set and not empty, else the copy installed
-    in this package's lib/ folder, else the one in the source checkout's build/.
+
+def _linux_cpu_flags():
+    """The flags of /proc/cpuinfo, which leave out what the kernel has not
+    enabled (the AVX-512 state, for one)."""
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as cpuinfo:
+            for line in cpuinfo:
+                key, _, value = line.partition(":")
+                if key.strip() == "flags":
+                    return set(value.split())
+    except OSError:
+        pass
+    return set()
+
+
+def _windows_cpu_flags():
+    present = ctypes.windll.kernel32.IsProcessorFeaturePresent
+    flags = {flag for flag, number in _WINDOWS_FEATURES.items() if present(number)}
+    # The other v3 instructions come with AVX2 on every processor that has it.
+    if "avx2" in flags:
+        flags.update(_X86_64_V3)
+    # Windows reports only AVX-512 F; BW, CD, DQ and VL come with it on every
+    # processor with AVX-512 but one early line of accelerator cards.
+    if "avx512f" in flags:
+        flags.update(_X86_64_V4)
+    return flags
+
+
+def cpu_flags():
+    """The instruction sets this processor and operating system support, by
+    /proc/cpuinfo's names; empty where they cannot be told."""
+    if not _is_x86_64():
+        return set()
+    if sys.platform.startswith("linux"):
+        return _linux_cpu_flags()
+    if sys.platform == "win32":
+        return _windows_cpu_flags()
+    return set()
+
+
+def missing_instructions(name, flags=None):
+    """The instructions that variant `name` needs and this processor lacks."""
+    flags = cpu_flags() if flags is None else flags
+    needed = dict(_VARIANTS).get(name)
+    if needed is None:
+        raise ValueError(f"unknown variant {name!r}: the variants are "
+                         f"{', '.join(VARIANT_NAMES)}")
+    return [flag for flag in needed if flag not in flags]
+
+
+def variants():
+    """The library files this package can load, widest first, as
+    `Variant(name, path, supported)`.
+
+    They come from the first folder that holds any: the installed package's
+    lib/, else the source checkout's build/. Wider variants are in
+    subfolders named after them; only x86-64 has any.
     """
+    flags = cpu_flags()
+    for folder in LIBRARY_FOLDERS:
+        found = []
+        for name, _ in _VARIANTS:
+            path = folder / LIBRARY_FILE if name == "baseline" else folder / name / LIBRARY_FILE
+            if path.is_file() and (name == "baseline" or _is_x86_64()):
+                found.append(Variant(name, str(path), not missing_instructions(name, flags)))
+        if found:
+            return found
+    return []
+
+
+def _variant_path(name):
+    missing = missing_instructions(name)
+    if missing:
+        raise ValueError(f"variant {name!r} needs {', '.join(missing)}, which this processor "
+                         f"or operating system does not support")
+    for variant in variants():
+        if variant.name == name:
+            return variant.path
+    raise FileNotFoundError(f"variant {name!r} not found: no {LIBRARY_FILE} for it in "
+                            f"{' or '.join(str(folder) for folder in LIBRARY_FOLDERS)}")
+
+
+def choose_library(path=None, variant=None):
+    """(path, variant name) of the library file to load; the name is None for
+    a file given by path or by QUANTIZATION_KERNELS_LIBRARY.
+
+    In order: `path` or `variant` (not both), then the file that
+    QUANTIZATION_KERNELS_LIBRARY names, then the variant that
+    QUANTIZATION_KERNELS_VARIANT names, then the widest supported variant.
+    Empty variables count as unset.
+    """
+    if path is not None and variant is not None:
+        raise ValueError("give a path or a variant, not both")
+    if variant is not None and not isinstance(variant, str):
+        raise TypeError(f"variant must be a name such as 'x86-64-v3', not {type(variant).__name__}")
     if path is not None:
-        return os.fspath(path)
-    chosen = os.environ.get(ENVIRONMENT_VARIABLE)
-    if chosen:
-        return chosen
-    for candidate in (_PACKAGE_DIR / "lib" / LIBRARY_FILE, _BUILD_TREE_LIBRARY):
-        if candidate.is_file():
-            return str(candidate)
+        return os.fspath(path), None
+    if variant is None:
+        chosen_file = os.environ.get(LIBRARY_VARIABLE)
+        if chosen_file:
+            return chosen_file, None
+        variant = os.environ.get(VARIANT_VARIABLE) or None
+    if variant is not None:
+        return _variant_path(variant), variant
+    for found in variants():
+        if found.supported:
+            return found.path, found.name
     raise FileNotFoundError(
-        f"{LIBRARY_FILE} not found: pass its path, set {ENVIRONMENT_VARIABLE}, "
-        f"or place it in {_PACKAGE_DIR / 'lib'}")
+        f"{LIBRARY_FILE} not found: pass its path, set {LIBRARY_VARIABLE}, or build it "
+        f"(make build) so that it is in {LIBRARY_FOLDERS[1]}")
+
+
+def find_library(path=None):
+    """The path of the library file that `Library(path)` loads."""
+    return choose_library(path)[0]
 
 
 def open_library(path):

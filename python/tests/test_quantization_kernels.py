@@ -1,63 +1,26 @@
-"""The numpy front end: results against plain numpy, threads, argument checks,
-row blocks for huge matrices, and how the library file is found."""
+"""The kernel wrappers: results against plain numpy, argument checks, arrays
+of other kinds, and row blocks for huge matrices."""
 
-import ctypes
-import mmap
 import multiprocessing
-import os
-import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import quantization_kernels as qk
+from quantization_kernels import _threads
+from references import (int4_reference, int8_reference, packed_reference, random_scales,
+                        recorded_library, same_bits, untouched)
 
 INT32_MAX = 2**31 - 1
 
-
-# ---- Independent numpy references ------------------------------------------
-
-def packed_reference(codes):
-    nibbles = codes.view(np.uint8) & 0x0F
-    return ((nibbles[:, 0::2] << 4) | nibbles[:, 1::2]).view(np.int8)
-
-
-def int8_reference(weight, scales):
-    with np.errstate(all="ignore"):
-        return weight.astype(np.float32) * scales[:, None]
-
-
-def int4_reference(weight, scales):
-    nibbles = weight.view(np.uint8)
-    codes = np.stack([nibbles >> 4, nibbles & 0x0F], axis=-1).astype(np.int8)
-    codes = (codes ^ 8) - 8
-    with np.errstate(all="ignore"):
-        return codes.reshape(len(weight), 2 * weight.shape[1]).astype(np.float32) * scales[:, None]
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(
-        a.view(np.uint8), b.view(np.uint8))
-
-
-def random_scales(n, rng):
-    scales = rng.uniform(-4, 4, n).astype(np.float32)
-    specials = np.array([-0.0, np.inf, -np.inf, np.nan, 1e-45, 3e38], np.float32)
-    scales[: min(n, len(specials))] = specials[: min(n, len(specials))]
-    return scales
-
+# Every test here splits even small matrices across the threads it asks for.
+pytestmark = pytest.mark.usefixtures("small_blocks")
 
 SHAPES = [(1, 1), (3, 16), (5, 33), (7, 64), (64, 3), (0, 8), (4, 0)]
 THREADS = [1, 3, 0, 100]
-
-
-@pytest.fixture
-def rng():
-    return np.random.default_rng(7)
 
 
 # ---- Results ------------------------------------------------------------------
@@ -131,10 +94,11 @@ def test_in_place_packing_returns_a_view_of_the_codes(rng):
 
 
 def test_in_place_packing_runs_on_one_thread(rng, monkeypatch):
-    def no_pool(threads):
-        raise AssertionError("in-place packing was split across threads")
+    class NoPool:
+        def enlist(self, call, workers):
+            raise AssertionError("in-place packing was split across threads")
 
-    monkeypatch.setattr(qk._threads, "_thread_pool", no_pool)
+    monkeypatch.setattr(_threads, "_pool", NoPool())
     codes = rng.integers(-8, 8, (64, 256), dtype=np.int8)
     expected = packed_reference(codes)
     assert same_bits(qk.compress_int4_weight(codes, inplace=True, threads=8), expected)
@@ -190,44 +154,60 @@ def pack_call(codes=None, out=None, **kwargs):
     return qk.compress_int4_weight(codes, out, **kwargs)
 
 
+# Each refused call: the exception and what its message must say.
 TYPE_ERRORS = {
-    "weight as a list": lambda: int8_call(weight=[[1, 2]]),
-    "uint8 weight for int8": lambda: int8_call(weight=np.zeros((4, 32), np.uint8)),
-    "int16 weight": lambda: int4_call(weight=np.zeros((4, 16), np.int16)),
-    "float64 scales": lambda: int8_call(scales=np.ones(4)),
-    "big-endian scales": lambda: int4_call(scales=np.ones(4, ">f4")),
-    "float64 out": lambda: int8_call(out=np.zeros((4, 32))),
-    "bool codes": lambda: pack_call(codes=np.zeros((4, 32), bool)),
-    "uint8 packed out": lambda: pack_call(out=np.zeros((4, 16), np.uint8)),
-    "threads as a float": lambda: int8_call(threads=2.0),
+    "weight as a list": (lambda: int8_call(weight=[[1, 2]]), "numpy array or a CPU torch"),
+    "uint8 weight for int8": (lambda: int8_call(weight=np.zeros((4, 32), np.uint8)),
+                              r"weight.astype\(np.int8\)"),
+    "int64 weight": (lambda: int4_call(weight=np.zeros((4, 16), np.int64)),
+                     r"int8 or uint8, not int64: convert it once with weight.astype"),
+    "float64 scales": (lambda: int8_call(scales=np.ones(4)),
+                       r"scale_list.astype\(np.float32\). Nothing is converted silently"),
+    "big-endian scales": (lambda: int4_call(scales=np.ones(4, ">f4")), ">f4"),
+    "float64 out": (lambda: int8_call(out=np.zeros((4, 32))), r"out.astype\(np.float32\)"),
+    "bool codes": (lambda: pack_call(codes=np.zeros((4, 32), bool)), "codes must have dtype"),
+    "uint8 packed out": (lambda: pack_call(out=np.zeros((4, 16), np.uint8)), "out must have"),
+    "threads as a float": (lambda: int8_call(threads=2.0), "threads must be an int"),
+    "threads=True": (lambda: int4_call(threads=True), "threads must be an int.*not bool"),
+    "threads=False": (lambda: pack_call(threads=False), "threads must be an int.*not bool"),
+    "inplace as a string": (lambda: pack_call(inplace="yes"), "inplace must be True or False"),
+    "inplace as a number": (lambda: pack_call(inplace=1), "inplace must be True or False"),
 }
 
 VALUE_ERRORS = {
-    "one-dimensional weight": lambda: int8_call(weight=np.zeros(32, np.int8)),
-    "three-dimensional codes": lambda: pack_call(codes=np.zeros((2, 2, 32), np.int8)),
-    "odd codes per row": lambda: pack_call(codes=np.zeros((4, 31), np.int8)),
-    "too few scales": lambda: int8_call(scales=np.ones(3, np.float32)),
-    "scales as a column": lambda: int4_call(scales=np.ones((4, 1), np.float32)),
-    "int8 out of the int4 shape": lambda: int8_call(out=np.zeros((4, 64), np.float32)),
-    "int4 out of the int8 shape": lambda: int4_call(out=np.zeros((4, 16), np.float32)),
-    "packed out of the codes' shape": lambda: pack_call(out=np.zeros((4, 32), np.int8)),
-    "out not contiguous": lambda: int8_call(out=np.zeros((4, 64), np.float32)[:, ::2]),
-    "negative threads": lambda: int4_call(threads=-1),
-    "out with inplace": lambda: pack_call(out=np.zeros((4, 16), np.int8), inplace=True),
-    "inplace on strided codes": lambda: pack_call(codes=np.zeros((4, 64), np.int8)[:, ::2],
-                                                  inplace=True),
+    "one-dimensional weight": (lambda: int8_call(weight=np.zeros(32, np.int8)),
+                               "weight must have 2 dimensions, not 1"),
+    "three-dimensional codes": (lambda: pack_call(codes=np.zeros((2, 2, 32), np.int8)),
+                                "codes must have 2 dimensions, not 3"),
+    "odd codes per row": (lambda: pack_call(codes=np.zeros((4, 31), np.int8)), "odd"),
+    "too few scales": (lambda: int8_call(scales=np.ones(3, np.float32)), "4 rows"),
+    "scales as a column": (lambda: int4_call(scales=np.ones((4, 1), np.float32)),
+                           "scale_list must have 1 dimension, not 2"),
+    "int8 out of the int4 shape": (lambda: int8_call(out=np.zeros((4, 64), np.float32)),
+                                   "the result has"),
+    "int4 out of the int8 shape": (lambda: int4_call(out=np.zeros((4, 16), np.float32)),
+                                   "the result has"),
+    "packed out of the codes' shape": (lambda: pack_call(out=np.zeros((4, 32), np.int8)),
+                                       "the result has"),
+    "out not contiguous": (lambda: int8_call(out=np.zeros((4, 64), np.float32)[:, ::2]),
+                           "C-contiguous"),
+    "negative threads": (lambda: int4_call(threads=-1), "0 or more"),
+    "out with inplace": (lambda: pack_call(out=np.zeros((4, 16), np.int8), inplace=True),
+                         "inplace"),
+    "inplace on strided codes": (lambda: pack_call(codes=np.zeros((4, 64), np.int8)[:, ::2],
+                                                   inplace=True), "C-contiguous"),
 }
 
 
-@pytest.mark.parametrize("call", TYPE_ERRORS.values(), ids=TYPE_ERRORS.keys())
-def test_wrong_types_are_refused(call):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("call, message", TYPE_ERRORS.values(), ids=TYPE_ERRORS.keys())
+def test_wrong_types_are_refused(call, message):
+    with pytest.raises(TypeError, match=message):
         call()
 
 
-@pytest.mark.parametrize("call", VALUE_ERRORS.values(), ids=VALUE_ERRORS.keys())
-def test_wrong_values_are_refused(call):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("call, message", VALUE_ERRORS.values(), ids=VALUE_ERRORS.keys())
+def test_wrong_values_are_refused(call, message):
+    with pytest.raises(ValueError, match=message):
         call()
 
 
@@ -272,35 +252,112 @@ def test_a_row_longer_than_one_call_is_refused(call):
         call(lambda length: np.broadcast_to(np.int8(0), (1, length)))
 
 
+def test_a_call_without_work_copies_nothing():
+    # 2^33 scales as a zero-stride view: a contiguous copy would take 32 GiB.
+    rows = 2**33
+    scales = np.broadcast_to(np.float32(1), (rows,))
+    for call, width in ((qk.extract_int8_weight_to_float, 0), (qk.extract_int4_weight_to_float, 0)):
+        floats = call(np.broadcast_to(np.int8(0), (rows, width)), scales, threads=0)
+        assert floats.shape == (rows, 0)
+    assert qk.compress_int4_weight(np.broadcast_to(np.int8(0), (rows, 0))).shape == (rows, 0)
+
+
+# ---- Arrays of other kinds ------------------------------------------------------
+
+class DLPackOnly:
+    """An array that offers nothing but DLPack."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __dlpack__(self, stream=None):
+        return self._array.__dlpack__()
+
+    def __dlpack_device__(self):
+        return self._array.__dlpack_device__()
+
+
+class ArrayMethodOnly:
+    """An array that offers nothing but __array__."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __array__(self, dtype=None):
+        return self._array
+
+
+def test_arrays_of_other_kinds_are_read_without_a_copy(rng):
+    weight = rng.integers(-128, 128, (5, 24), dtype=np.int8)
+    scales = random_scales(5, rng)
+    floats = qk.extract_int8_weight_to_float(DLPackOnly(weight), DLPackOnly(scales), threads=2)
+    assert isinstance(floats, np.ndarray)
+    assert same_bits(floats, int8_reference(weight, scales))
+    library = recorded_library()
+    library.compress_int4_weight(DLPackOnly(weight))
+    library.extract_int8_weight_to_float(ArrayMethodOnly(weight), ArrayMethodOnly(scales))
+    assert [call[0] for call in library._functions.calls] == [weight.ctypes.data] * 2
+    # As out, only an array known to share its memory will do.
+    with pytest.raises(TypeError, match="out must be a numpy array"):
+        int8_call(out=ArrayMethodOnly(np.zeros((4, 32), np.float32)))
+
+
+def test_torch_is_imported_only_for_tensors():
+    script = ("import sys, numpy as np, quantization_kernels as qk; "
+              "qk.compress_int4_weight(np.zeros((2, 4), np.int8)); "
+              "print('torch' in sys.modules)")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.stdout.strip() == "False", result.stderr
+
+
+@pytest.fixture
+def torch():
+    return pytest.importorskip("torch")
+
+
+def test_cpu_tensors_in_give_tensors_out(torch, rng):
+    weight = rng.integers(-128, 128, (6, 20), dtype=np.int8)
+    scales = random_scales(6, rng)
+    floats = qk.extract_int4_weight_to_float(torch.from_numpy(weight), torch.from_numpy(scales),
+                                             threads=3)
+    assert isinstance(floats, torch.Tensor) and floats.dtype == torch.float32
+    assert same_bits(floats.numpy(), int4_reference(weight, scales))
+    packed = qk.compress_int4_weight(torch.from_numpy(weight), inplace=True)
+    assert isinstance(packed, torch.Tensor) and packed.data_ptr() == weight.ctypes.data
+    out = torch.zeros(6, 10, dtype=torch.float32)
+    assert qk.extract_int8_weight_to_float(torch.from_numpy(weight[:, :10]),
+                                           torch.from_numpy(scales), out) is out
+    assert same_bits(out.numpy(), int8_reference(weight[:, :10], scales))
+
+
+def test_tensors_are_read_without_a_copy(torch):
+    weight, scales = torch.zeros(4, 8, dtype=torch.int8), torch.ones(4)
+    library = recorded_library()
+    library.extract_int8_weight_to_float(weight, scales)
+    call, = library._functions.calls
+    assert call[:2] == (weight.data_ptr(), scales.data_ptr())
+
+
+TENSOR_ERRORS = {
+    "float64 scales": (lambda torch: int8_call(scales=torch.ones(4, dtype=torch.float64)),
+                       r"scale_list.to\(torch.float32\)"),
+    "bfloat16 scales": (lambda torch: int8_call(scales=torch.ones(4, dtype=torch.bfloat16)),
+                        "scale_list must have dtype float32, not bfloat16"),
+    "scales needing grad": (lambda torch: int4_call(scales=torch.ones(4, requires_grad=True)),
+                            r"scale_list.detach\(\)"),
+    "weight not on the CPU": (lambda torch: int8_call(weight=torch.zeros(4, 32, dtype=torch.int8,
+                                                                         device="meta")),
+                              r"weight is a tensor on meta.*weight.cpu\(\)"),
+}
+
+
+@pytest.mark.parametrize("call, message", TENSOR_ERRORS.values(), ids=TENSOR_ERRORS.keys())
+def test_unusable_tensors_are_refused(torch, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(torch)
+
+
 # ---- Matrices beyond one call ---------------------------------------------------
-
-def untouched(shape, dtype):
-    """A writeable C-contiguous array whose pages are never touched here."""
-    size = int(np.prod(shape)) * np.dtype(dtype).itemsize
-    memory = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS
-                       | getattr(mmap, "MAP_NORESERVE", 0))
-    return np.frombuffer(memory, dtype).reshape(shape)
-
-
-class RecordedCalls:
-    """Stands in for the loaded library and records each call's arguments."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __getattr__(self, name):
-        def record(*arguments):
-            self.calls.append(tuple(ctypes.cast(a, ctypes.c_void_p).value
-                                    if isinstance(a, ctypes._Pointer) else a
-                                    for a in arguments))
-        return record
-
-
-def recorded_library():
-    library = qk.Library()
-    library._functions = RecordedCalls()
-    return library
-
 
 def assert_tiled(calls, arrays, row_bytes, n):
     """The calls cover rows 0..n-1 in order, each array's block where its rows start."""
@@ -344,40 +401,3 @@ def test_int4_extraction_takes_any_row_count_times_length_in_one_call():
     library.extract_int4_weight_to_float(weight, scales, out)
     assert library._functions.calls == [
         (weight.ctypes.data, scales.ctypes.data, out.ctypes.data, n, m)]
-
-
-# ---- Finding the library ---------------------------------------------------------
-
-def test_an_explicit_path_comes_before_the_environment(monkeypatch):
-    path = qk.find_library()
-    monkeypatch.setenv("QUANTIZATION_KERNELS_LIBRARY", "/nonexistent/quantization_kernels.so")
-    library = qk.Library(Path(path))
-    assert library.path == path
-    assert same_bits(library.compress_int4_weight(np.array([[1, -2]], np.int8)),
-                     np.array([[0x1E]], np.int8))
-    assert qk.find_library() == "/nonexistent/quantization_kernels.so"
-    with pytest.raises(OSError):
-        qk.Library()
-
-
-def test_without_path_or_environment_the_package_folder_comes_before_the_build_tree(tmp_path):
-    library = os.path.realpath(qk.find_library())
-    package = tmp_path / "python" / "quantization_kernels"
-    shutil.copytree(Path(qk.__file__).parent, package,
-                    ignore=shutil.ignore_patterns("__pycache__", "*.so"))
-    environment = {k: v for k, v in os.environ.items() if k != "QUANTIZATION_KERNELS_LIBRARY"}
-    environment["PYTHONPATH"] = str(package.parent)
-
-    def found():
-        script = "import quantization_kernels as qk; print(qk.Library().path)"
-        result = subprocess.run([sys.executable, "-c", script], env=environment,
-                                capture_output=True, text=True, cwd=tmp_path)
-        return result.stdout.strip() if result.returncode == 0 else result.stderr
-
-    assert "quantization_kernels.so not found" in found()
-    (tmp_path / "build").mkdir()
-    (tmp_path / "build" / "quantization_kernels.so").symlink_to(library)
-    assert found() == str(tmp_path / "build" / "quantization_kernels.so")
-    (package / "lib").mkdir()
-    (package / "lib" / "quantization_kernels.so").symlink_to(library)
-    assert found() == str(package / "lib" / "quantization_kernels.so")

@@ -1,0 +1,17 @@
+import numpy as np
+import pytest
+
+from quantization_kernels import _kernels
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(7)
+
+
+@pytest.fixture
+def small_blocks(monkeypatch):
+    """Splits even the smallest matrices across threads, one row per block
+    at least, so that small tests go through the threaded paths."""
+    monkeypatch.setattr(_kernels, "STREAMING_MIN_BYTES", 1)
+    monkeypatch.setattr(_kernels, "PACKING_MIN_BLOCK_BYTES", 1)

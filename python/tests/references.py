@@ -1,0 +1,67 @@
+"""Independent numpy references of the three kernels, arrays to feed them, and
+a stand-in for the library that records its calls."""
+
+import ctypes
+import mmap
+
+import numpy as np
+
+import quantization_kernels as qk
+
+
+def packed_reference(codes):
+    nibbles = codes.view(np.uint8) & 0x0F
+    return ((nibbles[:, 0::2] << 4) | nibbles[:, 1::2]).view(np.int8)
+
+
+def int8_reference(weight, scales):
+    with np.errstate(all="ignore"):
+        return weight.astype(np.float32) * scales[:, None]
+
+
+def int4_reference(weight, scales):
+    nibbles = weight.view(np.uint8)
+    codes = np.stack([nibbles >> 4, nibbles & 0x0F], axis=-1).astype(np.int8)
+    codes = (codes ^ 8) - 8
+    with np.errstate(all="ignore"):
+        return codes.reshape(len(weight), 2 * weight.shape[1]).astype(np.float32) * scales[:, None]
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(
+        a.view(np.uint8), b.view(np.uint8))
+
+
+def random_scales(n, rng):
+    scales = rng.uniform(-4, 4, n).astype(np.float32)
+    specials = np.array([-0.0, np.inf, -np.inf, np.nan, 1e-45, 3e38], np.float32)
+    scales[: min(n, len(specials))] = specials[: min(n, len(specials))]
+    return scales
+
+
+def untouched(shape, dtype):
+    """A writeable C-contiguous array whose pages are never touched here."""
+    size = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    memory = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS
+                       | getattr(mmap, "MAP_NORESERVE", 0))
+    return np.frombuffer(memory, dtype).reshape(shape)
+
+
+class RecordedCalls:
+    """Stands in for the loaded library and records each call's arguments."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        def record(*arguments):
+            self.calls.append(tuple(ctypes.cast(a, ctypes.c_void_p).value
+                                    if isinstance(a, ctypes._Pointer) else a
+                                    for a in arguments))
+        return record
+
+
+def recorded_library():
+    library = qk.Library()
+    library._functions = RecordedCalls()
+    return library

@@ -1,0 +1,189 @@
+"""Finding the library files, choosing the variant, and what the package shows
+without any library file."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quantization_kernels as qk
+from quantization_kernels import _library
+from references import int4_reference, random_scales, same_bits
+
+LIBRARY = os.path.realpath(qk.find_library())
+V3 = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
+V4 = V3 | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
+ALL_VARIANTS = ("x86-64-v4", "x86-64-v3", "baseline")
+
+x86_64_only = pytest.mark.skipif(not _library._is_x86_64(), reason="variants are x86-64's")
+
+
+@pytest.fixture
+def folders(tmp_path, monkeypatch):
+    """Makes library folders holding the given variants (links to the real
+    file) the package's, on a processor with the given flags, with neither
+    environment variable set."""
+    monkeypatch.delenv("QUANTIZATION_KERNELS_LIBRARY", raising=False)
+    monkeypatch.delenv("QUANTIZATION_KERNELS_VARIANT", raising=False)
+
+    def make(flags, *variants_in_each_folder):
+        made = []
+        for index, names in enumerate(variants_in_each_folder):
+            folder = tmp_path / f"folder{index}"
+            for name in names:
+                path = folder / ("" if name == "baseline" else name) / "quantization_kernels.so"
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.symlink_to(LIBRARY)
+            made.append(folder)
+        monkeypatch.setattr(_library, "LIBRARY_FOLDERS", tuple(made))
+        monkeypatch.setattr(_library, "cpu_flags", lambda: set(flags))
+        return made
+
+    return make
+
+
+@x86_64_only
+@pytest.mark.parametrize("flags, widest, supported", [
+    (V4, "x86-64-v4", [True, True, True]),
+    (V3 | {"avx512f", "avx512bw"}, "x86-64-v3", [False, True, True]),
+    (V4 - {"movbe"}, "baseline", [False, False, True]),
+    (set(), "baseline", [False, False, True]),
+], ids=["v4", "v3 and some AVX-512", "v4 without movbe", "nothing"])
+def test_the_widest_supported_variant_is_loaded(folders, flags, widest, supported):
+    folder, = folders(flags, ALL_VARIANTS)
+    found = qk.variants()
+    assert [variant.name for variant in found] == list(ALL_VARIANTS)
+    assert [variant.supported for variant in found] == supported
+    assert found[1] == qk.Variant("x86-64-v3", str(folder / "x86-64-v3" / "quantization_kernels.so"),
+                                  supported[1])
+    library = qk.Library()
+    assert library.variant == widest
+    assert library.path == next(variant.path for variant in found if variant.name == widest)
+
+
+@x86_64_only
+def test_a_variant_is_chosen_by_name(folders):
+    folder, = folders(V3, ALL_VARIANTS)
+    library = qk.Library(variant="x86-64-v3")
+    assert (library.variant, library.path) == (
+        "x86-64-v3", str(folder / "x86-64-v3" / "quantization_kernels.so"))
+    assert qk.Library(variant="baseline").path == str(folder / "quantization_kernels.so")
+    with pytest.raises(ValueError, match="'x86-64-v4' needs avx512f, avx512bw, avx512cd, "
+                                         "avx512dq, avx512vl, which this processor"):
+        qk.Library(variant="x86-64-v4")
+    with pytest.raises(ValueError, match="unknown variant 'v5'.*x86-64-v4, x86-64-v3, baseline"):
+        qk.Library(variant="v5")
+    with pytest.raises(TypeError, match="variant must be a name"):
+        qk.Library(variant=3)
+
+
+@x86_64_only
+def test_a_supported_variant_without_its_file_is_not_found(folders):
+    folders(V4, ["baseline"])
+    assert qk.Library().variant == "baseline"
+    with pytest.raises(FileNotFoundError, match="'x86-64-v3' not found"):
+        qk.Library(variant="x86-64-v3")
+
+
+@x86_64_only
+def test_only_the_first_folder_with_a_library_file_counts(folders):
+    first, _ = folders(V4, ["x86-64-v3"], ALL_VARIANTS)
+    assert qk.variants() == [
+        qk.Variant("x86-64-v3", str(first / "x86-64-v3" / "quantization_kernels.so"), True)]
+    assert qk.Library().variant == "x86-64-v3"
+
+
+@x86_64_only
+def test_order_of_choice_path_variable_then_variant_variable(folders, monkeypatch):
+    folder, = folders(V3, ALL_VARIANTS)
+    monkeypatch.setenv("QUANTIZATION_KERNELS_VARIANT", "baseline")
+    assert qk.Library().variant == "baseline"
+    monkeypatch.setenv("QUANTIZATION_KERNELS_LIBRARY", LIBRARY)
+    assert (qk.Library().path, qk.Library().variant) == (LIBRARY, None)
+    assert qk.Library(variant="x86-64-v3").variant == "x86-64-v3"
+    explicit = qk.Library(Path(folder / "quantization_kernels.so"))
+    assert (explicit.path, explicit.variant) == (str(folder / "quantization_kernels.so"), None)
+    with pytest.raises(ValueError, match="not both"):
+        qk.Library(LIBRARY, variant="baseline")
+    monkeypatch.setenv("QUANTIZATION_KERNELS_LIBRARY", "")
+    monkeypatch.setenv("QUANTIZATION_KERNELS_VARIANT", "x86-64-v4")
+    with pytest.raises(ValueError, match="avx512f"):
+        qk.Library()
+    monkeypatch.setenv("QUANTIZATION_KERNELS_VARIANT", "")
+    assert qk.Library().variant == "x86-64-v3"
+
+
+def test_an_explicit_path_comes_before_the_environment(monkeypatch):
+    monkeypatch.setenv("QUANTIZATION_KERNELS_LIBRARY", "/nonexistent/quantization_kernels.so")
+    library = qk.Library(Path(LIBRARY))
+    assert library.path == LIBRARY
+    assert same_bits(library.compress_int4_weight(np.array([[1, -2]], np.int8)),
+                     np.array([[0x1E]], np.int8))
+    assert qk.find_library() == "/nonexistent/quantization_kernels.so"
+    with pytest.raises(OSError):
+        qk.Library()
+
+
+def test_every_supported_variant_found_gives_the_numpy_results(rng):
+    weight = rng.integers(-128, 128, (9, 77), dtype=np.int8)
+    scales = random_scales(9, rng)
+    for variant in qk.variants():
+        if variant.supported:
+            library = qk.Library(variant=variant.name)
+            assert same_bits(library.extract_int4_weight_to_float(weight, scales),
+                             int4_reference(weight, scales)), variant
+
+
+# ---- The package on its own, as installed or in a checkout --------------------
+
+@pytest.fixture
+def package_copy(tmp_path):
+    """A copy of the package in tmp/python/, as in a source checkout without
+    any library file, and a runner of Python code with it on PYTHONPATH."""
+    package = tmp_path / "python" / "quantization_kernels"
+    shutil.copytree(Path(qk.__file__).parent, package,
+                    ignore=shutil.ignore_patterns("__pycache__", "lib"))
+    environment = {key: value for key, value in os.environ.items()
+                   if not key.startswith("QUANTIZATION_KERNELS_")}
+    environment["PYTHONPATH"] = str(package.parent)
+
+    def run(script, cwd=tmp_path):
+        result = subprocess.run([sys.executable, "-c", script], env=environment,
+                                capture_output=True, text=True, cwd=cwd)
+        return result.stdout.strip() if result.returncode == 0 else result.stderr
+
+    return package, run
+
+
+def test_the_package_lib_folder_comes_before_the_build_tree(package_copy):
+    package, run = package_copy
+    root = package.parent.parent
+    script = "import quantization_kernels as qk; print(qk.Library().path)"
+    assert "quantization_kernels.so not found" in run(script)
+    (root / "build").mkdir()
+    (root / "build" / "quantization_kernels.so").symlink_to(LIBRARY)
+    assert run(script) == str(root / "build" / "quantization_kernels.so")
+    (package / "lib").mkdir()
+    (package / "lib" / "quantization_kernels.so").symlink_to(LIBRARY)
+    assert run(script) == str(package / "lib" / "quantization_kernels.so")
+    # Python started in the package folder finds no library file to take for
+    # an extension module.
+    assert run(script, cwd=package) == str(package / "lib" / "quantization_kernels.so")
+
+
+def test_documentation_version_and_names_need_no_library(package_copy):
+    package, run = package_copy
+    shown = run("import quantization_kernels as qk; help(qk); print(dir(qk)); "
+                "print(qk.__version__)")
+    assert "extract_int4_weight_to_float(weight, scale_list, out=None, *, threads=1)" in shown
+    assert "Converts a packed int4 matrix to float32" in shown
+    names, version = shown.splitlines()[-2:]
+    assert names == str(sorted(qk.__all__ + ["__version__"]))
+    assert "np" not in qk.__all__ and "Library" in qk.__all__
+    assert re.search(rf'__version__ = "{re.escape(version)}"',
+                     (package / "_version.py").read_text())
