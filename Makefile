@@ -12,14 +12,15 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
-# The Python package's tests, the install tests and `make package`.
+# The Python package's tests, the install tests, `make package` and `make wheel`.
 BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config
+BUILD_PACKAGES += python3-pip python3-setuptools python3-wheel python3-venv
 # The benchmarks, built with everything else.
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
 
 .PHONY: all help build run test test-host test-sanitize test-tsan test-valgrind fuzz package
-.PHONY: clean deps test-native bench bench-native bench-python
+.PHONY: clean deps test-native bench bench-native bench-python wheel wheel-aarch64 wheel-windows
 
 all: build
 
@@ -149,6 +150,33 @@ fuzz: ## each fuzzer for FUZZ_SECONDS seconds, default 180 (build-fuzz/)
 package: build ## a Debian package in build/
 	cmake --build $(BUILD) --target package
 
+# The Python package as a wheel with the library files inside:
+# $(DIST)/quantization_kernels-<version>-py3-none-<platform>.whl, built by
+# pip from pyproject.toml and checked (tools/check-wheel). wheel-aarch64 and
+# wheel-windows cross-build the linux_aarch64 and win_amd64 wheels.
+DIST ?= dist
+
+# Builds and checks the wheel, in place of any older one: $(1) toolchain file
+# (empty: this machine), $(2) its platform tag.
+define build-wheel
+	rm -f $(DIST)/quantization_kernels-*-$(2).whl
+	$(if $(1),CMAKE_TOOLCHAIN_FILE=$(CURDIR)/$(1)) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	  /usr/bin/python3 -m pip wheel --no-build-isolation --no-index --no-deps --quiet \
+	  --wheel-dir $(DIST) .
+	tools/check-wheel $(DIST) $(2)
+endef
+
+wheel: deps ## the Python package as a wheel with the library files inside, in dist/
+	$(call build-wheel,,linux_$(shell uname -m))
+
+wheel-aarch64: deps ## the same for Linux aarch64
+	@tools/require-packages g++-aarch64-linux-gnu
+	$(call build-wheel,cmake/aarch64-linux-gnu.cmake,linux_aarch64)
+
+wheel-windows: deps ## the same for Windows x86-64
+	@tools/require-packages g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+	$(call build-wheel,cmake/x86_64-w64-mingw32.cmake,win_amd64)
+
 
 # ---- Other platforms --------------------------------------------------------
 # The portable build (plain loops only) runs on this machine; Linux aarch64
@@ -193,4 +221,5 @@ test-windows: ## the Windows x86-64 suite under wine (build-windows/)
 
 clean: ## remove every build folder
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) \
-	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD)
+	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) build-python $(DIST) \
+	  python/quantization_kernels.egg-info

@@ -1,0 +1,115 @@
+"""The Python package's build: CMake builds the library files (the baseline
+and every variant of this platform), which go into the package's lib/ folder.
+
+The package loads them with ctypes, so the wheel is tagged py3-none-<platform>
+for the platform of the files, read from their own headers. A cross build
+takes the toolchain file from the environment variable CMAKE_TOOLCHAIN_FILE.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+from setuptools import Distribution, setup
+from setuptools.command.build_py import build_py
+
+try:
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:  # setuptools before 70.1 has it from the wheel package
+    from wheel.bdist_wheel import bdist_wheel
+
+SOURCE_DIR = Path(__file__).resolve().parent
+LIBRARY_FILE = "quantization_kernels.so"
+# The variants that each platform's build holds beside its baseline: CMake
+# targets quantization_kernels-<variant>, built into <tree>/<variant>/.
+VARIANTS = {
+    "linux_x86_64": ["x86-64-v3", "x86-64-v4"],
+    "linux_aarch64": [],
+    "win_amd64": ["x86-64-v3", "x86-64-v4"],
+}
+
+ELF_MACHINES = {62: "linux_x86_64", 183: "linux_aarch64"}
+PE_MACHINES = {0x8664: "win_amd64"}
+
+
+def library_platform(path):
+    """The wheel platform tag of a library file, from its ELF or PE header."""
+    header = path.read_bytes()
+    if header[:4] == b"\x7fELF" and header[5] == 1:  # little-endian ELF
+        machine = struct.unpack_from("<H", header, 18)[0]
+        platform = ELF_MACHINES.get(machine)
+    elif header[:2] == b"MZ":
+        pe_header = struct.unpack_from("<I", header, 0x3C)[0]
+        signature, machine = struct.unpack_from("<4sH", header, pe_header)
+        platform = PE_MACHINES.get(machine) if signature == b"PE\0\0" else None
+    else:
+        machine, platform = None, None
+    if platform is None:
+        raise RuntimeError(f"{path}: no wheel platform for this file (machine {machine})")
+    return platform
+
+
+class build_libraries_into_package(build_py):
+    """Builds the library files with CMake and copies them into lib/."""
+
+    def run(self):
+        # Start empty: files of a module since removed, or of another
+        # platform's build, would go into the wheel.
+        shutil.rmtree(self.build_lib, ignore_errors=True)
+        super().run()
+        toolchain = os.environ.get("CMAKE_TOOLCHAIN_FILE", "")
+        # One tree per toolchain: CMake takes a toolchain only when it creates a tree.
+        tree_name = Path(toolchain).stem if toolchain else "host"
+        tree = Path(self.get_finalized_command("build").build_temp) / f"cmake-{tree_name}"
+        configure = ["cmake", "-S", str(SOURCE_DIR), "-B", str(tree),
+                     "-DCMAKE_BUILD_TYPE=Release", "-DQK_BUILD_TESTS=OFF",
+                     "-DQK_BUILD_BENCHMARKS=OFF", "-DQK_VARIANTS=ON"]
+        if toolchain:
+            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={Path(toolchain).resolve()}")
+        subprocess.run(configure, check=True)
+        build = ["cmake", "--build", str(tree), "--target"]
+        # The baseline's own header says which platform, and so which variants.
+        subprocess.run(build + ["quantization_kernels"], check=True)
+        platform = library_platform(tree / LIBRARY_FILE)
+        variants = VARIANTS[platform]
+        if variants:
+            subprocess.run(build + [f"quantization_kernels-{variant}" for variant in variants],
+                           check=True)
+        self.copy_libraries(tree, platform, variants)
+        self.distribution.library_platform = platform
+
+    def copy_libraries(self, tree, platform, variants):
+        """Copies the baseline and the variants from the CMake tree into the
+        package's lib/ folder."""
+        lib = Path(self.build_lib) / "quantization_kernels" / "lib"
+        for folder in [""] + variants:
+            source = tree / folder / LIBRARY_FILE
+            if library_platform(source) != platform:
+                raise RuntimeError(f"{source} is not built for {platform}")
+            target = lib / folder / LIBRARY_FILE
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(source, target)
+
+
+class DistributionWithLibraries(Distribution):
+    """Holds files for one platform, so installs go to the platform's folder."""
+
+    def has_ext_modules(self):
+        return True
+
+
+class wheel_for_any_python(bdist_wheel):
+    """A wheel with library files for one platform, for every Python 3."""
+
+    def get_tag(self):
+        return "py3", "none", self.distribution.library_platform
+
+
+setup(
+    distclass=DistributionWithLibraries,
+    cmdclass={"build_py": build_libraries_into_package, "bdist_wheel": wheel_for_any_python},
+    # setuptools' own build folder would land in the CMake tree of `make build`.
+    options={"build": {"build_base": "build-python"}},
+)
