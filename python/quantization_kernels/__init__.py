@@ -34,6 +34,17 @@ so the result is the same for every k. Worker threads are kept between calls,
 at most one fewer than the available cores. Matrices too large for one call
 of the library's 32-bit sizes are converted in several calls over blocks of
 rows.
+
+Quantized linear layers: `quantize_int8(weight)` / `quantize_int4(weight)`
+turn a float32 (n, k) matrix into codes and one scale per row, and
+`linear(x, codes, scale_list, bias, bits=4)` computes x @ W.T + bias from
+them without ever holding W, a cache-sized tile of rows at a time:
+
+    packed, scales = qk.quantize_int4(weight)                 # (n, k/2), (n,)
+    y = qk.linear(x, packed, scales, bias, bits=4, threads=0)  # (b, n) float32
+
+`quantization_kernels.torch` (where torch is installed) wraps them as an
+nn.Module for inference.
 """
 
 import functools
@@ -41,6 +52,7 @@ import inspect
 
 from ._kernels import Library
 from ._library import Variant, find_library, variants
+from ._quantize import quantize_int8
 from ._version import __version__
 
 __all__ = [
@@ -50,6 +62,9 @@ __all__ = [
     "extract_int4_weight_to_float",
     "extract_int8_weight_to_float",
     "find_library",
+    "linear",
+    "quantize_int4",
+    "quantize_int8",
     "variants",
 ]
 
@@ -81,6 +96,8 @@ def _through_default_library(method):
 compress_int4_weight = _through_default_library(Library.compress_int4_weight)
 extract_int8_weight_to_float = _through_default_library(Library.extract_int8_weight_to_float)
 extract_int4_weight_to_float = _through_default_library(Library.extract_int4_weight_to_float)
+quantize_int4 = _through_default_library(Library.quantize_int4)
+linear = _through_default_library(Library.linear)
 
 
 def __dir__():

@@ -1,9 +1,11 @@
 """python3 -m quantization_kernels bench: the kernels against plain numpy,
-threads=1 against threads=0, and against memset."""
+threads=1 against threads=0, and against memset; bench linear: the quantized
+linear layer against float32 layers."""
 
 import argparse
 
 from ._bench import run
+from ._bench_linear import run_linear
 from ._kernels import Library
 
 
@@ -11,6 +13,8 @@ def main():
     parser = argparse.ArgumentParser(prog="python3 -m quantization_kernels")
     commands = parser.add_subparsers(dest="command", required=True)
     bench = commands.add_parser("bench", help="time the kernels")
+    bench.add_argument("suite", nargs="?", choices=("kernels", "linear"), default="kernels",
+                       help="the three kernels (default) or the quantized linear layer")
     bench.add_argument("--repeat", type=int, default=10, help="timed runs per figure")
     chosen = bench.add_mutually_exclusive_group()
     chosen.add_argument("--variant", help="the variant to time (default: the widest supported)")
@@ -20,7 +24,8 @@ def main():
         library = Library(arguments.library, variant=arguments.variant)
     except (OSError, ValueError) as error:
         parser.error(str(error))
-    run(library, arguments.repeat)
+    suite = run_linear if arguments.suite == "linear" else run
+    suite(library, arguments.repeat)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
-"""The `Library` class: one loaded library file and its three kernels."""
+"""The `Library` class: one loaded library file, its three kernels, and the
+quantizer and linear layer built on them."""
 
 import numpy as np
 
+from . import _linear, _quantize
 from ._checks import (CODES, FLOAT32, INT8, INT32_MAX, as_array, like_input,
                       matrix_and_scales, output, require_ndim, require_row_length)
 from ._library import FLOAT_POINTER, INT8_POINTER, choose_library, open_library
@@ -117,6 +119,40 @@ class Library:
         """
         return self._extract(self._functions.extract_int4_weight_to_float, weight, CODES,
                              scale_list, out, threads, floats_per_byte=2)
+
+    def quantize_int4(self, weight):
+        """Quantizes a float32 (n, k) matrix, k even, to packed int4 codes.
+
+        Per row the scale is the largest absolute value divided by 7, in
+        float32, and each code is weight / scale rounded half to even and
+        clipped to -8..7; the codes come packed two per byte. Returns
+        (packed, scale_list): int8 (n, k/2) and float32 (n,), tensors for a
+        tensor. A row of zeros gets scale 0 and codes 0; a NaN or infinite
+        weight is a ValueError naming its row.
+        """
+        return _quantize.quantize_int4(self, weight)
+
+    def linear(self, x, weight, scale_list, bias=None, *, bits, out=None, threads=1):
+        """The quantized linear layer: returns x @ W.T + bias as float32.
+
+        x: float32 (b, k), or (k,) for a result of shape (n,); weight: int8
+        (n, k) codes for bits=8, or packed int4 (n, k/2) for bits=4;
+        scale_list: float32 (n,); bias: float32 (n,) or None. W is the float
+        matrix that extract_int8_weight_to_float / extract_int4_weight_to_float
+        give for weight and scale_list, but it is never held whole: a tile of
+        rows at a time (2 MiB of floats) is converted and multiplied with
+        numpy's BLAS straight into its columns of the result. `out`, if
+        given, is that C-contiguous float32 array. Arrays may be CPU torch
+        tensors, taken without a copy; a tensor x gives a tensor result.
+
+        threads=k splits the output features across up to k threads (0: one
+        per core), each with its own tile; layers too small to pay for k
+        threads take fewer. The BLAS is held to one thread while the call
+        runs (process-wide, as threadpoolctl does). Tiles lie alike for every
+        k, so the result does not depend on k wherever the BLAS gives the
+        same bits for the same tile, and is always within float32 rounding.
+        """
+        return _linear.linear(self, x, weight, scale_list, bias, bits, out, threads)
 
     @staticmethod
     def _extract(function, weight, weight_dtypes, scale_list, out, threads, floats_per_byte):

@@ -1,0 +1,324 @@
+"""Quantizing weights and the quantized linear layer: codes and scales on tables
+of cases, exact results on integer-valued data, float64 references, threads,
+tiles and every refused argument."""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_info
+
+import quantization_kernels as qk
+from quantization_kernels import _linear
+
+TINY = np.float32(1.4e-45)  # the smallest subnormal float32
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(
+        a.view(np.uint8), b.view(np.uint8))
+
+
+def unpacked(packed):
+    """The int4 codes of a packed matrix, one per byte."""
+    high = packed.astype(np.int8) >> 4
+    low = (packed.astype(np.int8) << 4).astype(np.int8) >> 4
+    return np.stack([high, low], axis=-1).reshape(len(packed), -1)
+
+
+def floats_of(codes, scale_list, bits):
+    extract = qk.extract_int8_weight_to_float if bits == 8 else qk.extract_int4_weight_to_float
+    return extract(codes, scale_list)
+
+
+def quantized(weight, bits):
+    """(codes one per byte, scale_list, stored codes) of weight quantized to `bits`."""
+    if bits == 8:
+        codes, scale_list = qk.quantize_int8(weight)
+        return codes, scale_list, codes
+    packed, scale_list = qk.quantize_int4(weight)
+    return unpacked(packed), scale_list, packed
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(11)
+
+
+# ---- Quantizing ----------------------------------------------------------------
+
+# (bits, row, scale, codes)
+QUANTIZING_CASES = {
+    "int8 ties to even": (8, [127, 0.5, 1.5, 2.5, -0.5, -3.5], 1.0, [127, 0, 2, 2, 0, -4]),
+    "int4 ties to even": (4, [7, 0.5, 1.5, 2.5, -0.5, -3.5], 1.0, [7, 0, 2, 2, 0, -4]),
+    "int8 largest value negative": (8, [-254, 127, 1, 3], 2.0, [-127, 64, 0, 2]),
+    "int4 largest value negative": (4, [-14, 7, 1, 3], 2.0, [-7, 4, 0, 2]),
+    "int8 zero row": (8, [0, -0.0, 0, 0], 0.0, [0, 0, 0, 0]),
+    "int4 zero row": (4, [-0.0, 0, 0, 0], 0.0, [0, 0, 0, 0]),
+    "int8 scale underflows to zero": (8, [TINY, -TINY], 0.0, [0, 0]),
+    # The scale rounds down to one subnormal step, so the largest quotient is
+    # 10 and is clipped to the largest code.
+    "int4 clipped to the code range": (4, [10 * TINY, -10 * TINY], TINY, [7, -8]),
+    "int8 extremes of the float range": (8, [3.4028235e38, -3.4028235e38], 3.4028235e38 / 127,
+                                         [127, -127]),
+}
+
+
+@pytest.mark.parametrize("bits, row, scale, expected", QUANTIZING_CASES.values(),
+                         ids=QUANTIZING_CASES.keys())
+def test_quantizing_gives_the_scale_and_codes_of_each_row(bits, row, scale, expected):
+    codes, scale_list, _ = quantized(np.array([row], np.float32), bits)
+    assert same_bits(scale_list, np.array([scale], np.float32))
+    assert codes.tolist() == [expected]
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_converted_weights_lie_within_half_a_scale(rng, bits):
+    magnitudes = np.float32(10.0) ** rng.uniform(-30, 30, (40, 1))
+    weight = (rng.standard_normal((40, 64)) * magnitudes).astype(np.float32)
+    weight[3] = 0
+    codes, scale_list, stored = quantized(weight, bits)
+    largest = 127 if bits == 8 else 7
+    assert codes.dtype == np.int8 and np.abs(codes).max() == largest
+    assert same_bits(scale_list, (np.abs(weight).max(axis=1) / np.float32(largest)))
+    error = np.abs(floats_of(stored, scale_list, bits).astype(np.float64) - weight)
+    # Half a scale, plus the rounding of the converted float itself.
+    assert (error <= scale_list[:, None] * (0.5 + 2.0**-16)).all()
+
+
+def test_quantize_int4_packs_the_codes():
+    weight = np.array([[7, -7, 1, -2, 0, 3]], np.float32)
+    packed, scale_list = qk.quantize_int4(weight)
+    assert packed.dtype == np.int8 and packed.tolist() == [[0x79, 0x1E, 0x03]]
+    assert scale_list.tolist() == [1.0]
+
+
+QUANTIZING_ERRORS = {
+    "NaN": (qk.quantize_int8, np.float32(np.nan), ValueError, "row 2"),
+    "infinity": (qk.quantize_int8, np.float32(-np.inf), ValueError, "row 2"),
+    "int4 NaN": (qk.quantize_int4, np.float32(np.nan), ValueError, "row 2"),
+    "float64": (qk.quantize_int8, None, TypeError, "float32"),
+}
+
+
+@pytest.mark.parametrize("quantize, bad, error, message", QUANTIZING_ERRORS.values(),
+                         ids=QUANTIZING_ERRORS.keys())
+def test_weights_that_cannot_be_quantized_are_refused(quantize, bad, error, message):
+    weight = np.ones((4, 6), np.float32)
+    if bad is None:
+        weight = weight.astype(np.float64)
+    else:
+        weight[2, 5] = bad
+    with pytest.raises(error, match=message):
+        quantize(weight)
+
+
+@pytest.mark.parametrize("quantize, weight, error", [
+    (qk.quantize_int4, np.ones((4, 5), np.float32), ValueError),
+    (qk.quantize_int8, np.ones(4, np.float32), ValueError),
+    (qk.quantize_int4, [[1.0, 2.0]], TypeError),
+])
+def test_weights_of_the_wrong_shape_or_kind_are_refused(quantize, weight, error):
+    with pytest.raises(error):
+        quantize(weight)
+
+
+# ---- The layer: results ----------------------------------------------------------
+
+@pytest.fixture
+def small_tiles(monkeypatch):
+    """Tiles of 8 rows for rows of 64 floats, so that small layers take many,
+    and as many threads as asked for."""
+    monkeypatch.setattr(_linear, "TILE_BYTES", 8 * 64 * 4)
+    monkeypatch.setattr(_linear, "MIN_WORK_PER_THREAD", 1)
+
+
+def integer_layer(rng, batch, n, k, bits):
+    """x, stored codes, power-of-two scales and bias, all integer-valued after
+    scaling: every partial sum is exact in float32, in any order."""
+    x = rng.integers(-4, 5, batch + (k,)).astype(np.float32)
+    scale_list = (2.0 ** rng.integers(-3, 3, n)).astype(np.float32)
+    bias = rng.integers(-100, 100, n).astype(np.float32)
+    if bits == 8:
+        stored = rng.integers(-127, 128, (n, k), dtype=np.int8)
+    else:
+        stored = rng.integers(-128, 128, (n, k // 2), dtype=np.int8)
+    return x, stored, scale_list, bias
+
+
+@pytest.mark.parametrize("threads", [1, 3, 0])
+@pytest.mark.parametrize("bits", [8, 4])
+@pytest.mark.parametrize("batch, n", [((), 43), ((1,), 8), ((5,), 43), ((32,), 1)])
+@pytest.mark.parametrize("with_bias", [False, True])
+def test_integer_valued_layers_are_exact(rng, small_tiles, threads, bits, batch, n, with_bias):
+    x, stored, scale_list, bias = integer_layer(rng, batch, n, 64, bits)
+    bias = bias if with_bias else None
+    expected = x @ floats_of(stored, scale_list, bits).T
+    if with_bias:
+        expected += bias
+    result = qk.linear(x, stored, scale_list, bias, bits=bits, threads=threads)
+    assert same_bits(result, expected)
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_random_layers_match_float64_within_float32_rounding(rng, bits):
+    k = 512
+    n = _linear.tile_rows(k) + 37  # two tiles, the second one partial
+    x = rng.standard_normal((7, k)).astype(np.float32)
+    stored = rng.integers(-128, 128, (n, k if bits == 8 else k // 2), dtype=np.int8)
+    scale_list = rng.uniform(-0.1, 0.1, n).astype(np.float32)
+    bias = rng.standard_normal(n).astype(np.float32)
+    weight = floats_of(stored, scale_list, bits).astype(np.float64)
+    expected = x.astype(np.float64) @ weight.T + bias
+    bound = (k + 1) * 2.0**-24 * (np.abs(x) @ np.abs(weight).T + np.abs(bias))
+    for threads in (1, 3, 0):
+        result = qk.linear(x, stored, scale_list, bias, bits=bits, threads=threads)
+        assert (np.abs(result - expected) <= bound).all()
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_the_thread_count_does_not_change_the_bits(rng, small_tiles, bits):
+    x = rng.standard_normal((3, 64)).astype(np.float32)
+    _, _, stored = quantized(rng.standard_normal((61, 64)).astype(np.float32), bits)
+    scale_list = rng.uniform(0, 1, 61).astype(np.float32)
+    one = qk.linear(x, stored, scale_list, bits=bits, threads=1)
+    for threads in (2, 3, 0, 100):
+        assert same_bits(qk.linear(x, stored, scale_list, bits=bits, threads=threads), one)
+
+
+def test_out_strided_inputs_and_a_one_dimensional_x(rng, small_tiles):
+    x, stored, scale_list, bias = integer_layer(rng, (4,), 30, 64, 8)
+    expected = qk.linear(x, stored, scale_list, bias, bits=8)
+    out = np.full((4, 30), np.nan, np.float32)
+    assert qk.linear(x, stored, scale_list, bias, bits=8, out=out) is out
+    assert same_bits(out, expected)
+    wide_x = np.zeros((4, 128), np.float32)
+    wide_x[:, ::2] = x
+    wide_stored = np.zeros((60, 64), np.int8)
+    wide_stored[::2] = stored
+    strided = qk.linear(wide_x[:, ::2], wide_stored[::2], scale_list, bias, bits=8, threads=3)
+    assert same_bits(strided, expected)
+    assert same_bits(qk.linear(x[2], stored, scale_list, bias, bits=8), expected[2])
+
+
+@pytest.mark.parametrize("x_shape, n, k", [((0, 16), 5, 16), ((3, 16), 0, 16), ((3, 0), 5, 0)])
+def test_empty_layers(x_shape, n, k):
+    bias = np.arange(n, dtype=np.float32)
+    result = qk.linear(np.ones(x_shape, np.float32), np.ones((n, k), np.int8),
+                       np.ones(n, np.float32), bias, bits=8, threads=0)
+    assert same_bits(result, np.zeros((x_shape[0], n), np.float32) + bias)
+
+
+def blas_threads():
+    return [library["num_threads"] for library in threadpool_info()
+            if library["user_api"] == "blas"]
+
+
+def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, monkeypatch):
+    seen = []
+    matmul = np.matmul
+
+    def recording_matmul(*args, **kwargs):
+        seen.append(blas_threads())
+        return matmul(*args, **kwargs)
+
+    before = blas_threads()
+    x, stored, scale_list, _ = integer_layer(rng, (2,), 20, 64, 8)
+    monkeypatch.setattr(_linear.np, "matmul", recording_matmul)
+    qk.linear(x, stored, scale_list, bits=8, threads=2)
+    monkeypatch.undo()
+    assert seen and all(threads == [1] * len(before) for threads in seen)
+    assert blas_threads() == before
+
+
+def test_layers_on_host_threads_at_once_each_get_their_result(rng, small_tiles):
+    before = blas_threads()
+    layers = [integer_layer(rng, (6,), 50, 64, bits) + (bits,) for bits in (8, 4) * 4]
+    expected = [qk.linear(x, w, s, b, bits=bits) for x, w, s, b, bits in layers]
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda layer: qk.linear(*layer[:4], bits=layer[4], threads=3),
+                                layers * 4))
+    assert all(same_bits(result, want) for result, want in zip(results, expected * 4))
+    assert blas_threads() == before
+
+
+# ---- The layer: refused arguments ---------------------------------------------------
+
+def layer_call(x=None, weight=None, scale_list=None, bias=None, **kwargs):
+    kwargs.setdefault("bits", 8)
+    stored = 16 if kwargs["bits"] == 8 else 8
+    x = np.ones((2, 16), np.float32) if x is None else x
+    weight = np.ones((4, stored), np.int8) if weight is None else weight
+    scale_list = np.ones(4, np.float32) if scale_list is None else scale_list
+    return qk.linear(x, weight, scale_list, bias, **kwargs)
+
+
+LAYER_TYPE_ERRORS = {
+    "x as a list": lambda: layer_call(x=[[1.0] * 16] * 2),
+    "float64 x": lambda: layer_call(x=np.ones((2, 16))),
+    "uint8 weight for int8": lambda: layer_call(weight=np.ones((4, 16), np.uint8)),
+    "int16 weight": lambda: layer_call(weight=np.ones((4, 8), np.int16), bits=4),
+    "float64 scales": lambda: layer_call(scale_list=np.ones(4)),
+    "float64 bias": lambda: layer_call(bias=np.ones(4)),
+    "float64 out": lambda: layer_call(out=np.ones((2, 4))),
+    "bits as a float": lambda: layer_call(bits=8.0),
+    "bits as a bool": lambda: layer_call(bits=True),
+    "threads as a float": lambda: layer_call(threads=1.5),
+}
+
+LAYER_VALUE_ERRORS = {
+    "bits 5": (lambda: layer_call(bits=5), "bits"),
+    "three-dimensional x": (lambda: layer_call(x=np.ones((1, 2, 16), np.float32)), "x must"),
+    "scalar x": (lambda: layer_call(x=np.array(1, np.float32)), "x must"),
+    "one-dimensional weight": (lambda: layer_call(weight=np.ones(16, np.int8)), "weight"),
+    "k of x against the weight": (lambda: layer_call(x=np.ones((2, 15), np.float32)), "15"),
+    "odd k for int4": (lambda: layer_call(x=np.ones((2, 15), np.float32), bits=4), "odd"),
+    "int4 weight of the int8 width": (lambda: layer_call(weight=np.ones((4, 16), np.int8),
+                                                         bits=4), "32"),
+    "too few scales": (lambda: layer_call(scale_list=np.ones(3, np.float32)), "scale_list"),
+    "bias length": (lambda: layer_call(bias=np.ones(5, np.float32)), "bias"),
+    "out shape": (lambda: layer_call(out=np.ones((4, 2), np.float32)), "shape"),
+    "out for a one-dimensional x": (lambda: layer_call(x=np.ones(16, np.float32),
+                                                       out=np.ones((1, 4), np.float32)), "shape"),
+    "out not contiguous": (lambda: layer_call(out=np.ones((2, 8), np.float32)[:, ::2]),
+                           "contiguous"),
+    "negative threads": (lambda: layer_call(threads=-1), "threads"),
+}
+
+
+@pytest.mark.parametrize("call", LAYER_TYPE_ERRORS.values(), ids=LAYER_TYPE_ERRORS.keys())
+def test_layer_arguments_of_the_wrong_kind_are_refused(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize("call, message", LAYER_VALUE_ERRORS.values(),
+                         ids=LAYER_VALUE_ERRORS.keys())
+def test_layer_arguments_of_the_wrong_shape_are_refused(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_refused_layers_write_nothing():
+    buffer = np.full(64, 5.0, np.float32)
+    x = buffer[:32].reshape(2, 16)
+    out = buffer[24:32].reshape(2, 4)
+    with pytest.raises(ValueError, match="overlaps"):
+        layer_call(x=x, out=out)
+    out = np.full((2, 4), 5.0, np.float32)
+    out.flags.writeable = False
+    with pytest.raises(ValueError, match="writeable"):
+        layer_call(out=out)
+    out = np.full((2, 4), 5.0, np.float32)
+    with pytest.raises(ValueError):
+        layer_call(bias=np.ones(3, np.float32), out=out)
+    assert (buffer == 5.0).all() and (out == 5.0).all()
+
+
+def test_the_layer_benchmark_runs_and_checks_its_results(monkeypatch, capsys):
+    from quantization_kernels import _bench_linear
+    monkeypatch.setattr(_bench_linear, "LAYERS", ((48, 32),))
+    monkeypatch.setattr(_bench_linear, "BATCHES", (1, 3))
+    _bench_linear.run_linear(qk.Library(), repeat=1)
+    rows = [line for line in capsys.readouterr().out.splitlines() if "48 x 32" in line]
+    assert len(rows) == 2 * 2 * 2  # batches, thread settings, bits
