@@ -3,9 +3,10 @@
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
-NATIVE_BUILD ?= build-native
-# The wider baseline for test-native and bench-native: any -march value.
+# The wider baseline for test-native and bench-native: any -march value,
+# built in build-<value>.
 NATIVE_ARCH ?= native
+NATIVE_BUILD ?= build-$(NATIVE_ARCH)
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -23,7 +24,8 @@ BUILD_PACKAGES += libopenblas0-pthread python3-threadpoolctl python3-torch
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
 
-.PHONY: all build run test test-host test-sanitize test-tsan test-valgrind fuzz package install clean deps
+.PHONY: all build run test test-host test-sanitize test-streaming test-tsan test-valgrind fuzz
+.PHONY: package install clean deps
 .PHONY: test-native bench bench-native bench-python wheel wheel-aarch64 wheel-windows
 
 all: build
@@ -51,6 +53,14 @@ test-sanitize:
 	@$(MAKE) --no-print-directory test-host BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 
+# The same suite against a build that streams every output it can (the
+# threshold at 0 bytes), so that the streaming stores and their fence meet
+# every test, not only the few large outputs.
+STREAMING_BUILD ?= build-streaming
+test-streaming:
+	@$(MAKE) --no-print-directory test-host BUILD=$(STREAMING_BUILD) \
+	  CMAKE_FLAGS="-DQK_STREAMING_MIN_BYTES=0 $(CMAKE_FLAGS)"
+
 # The same suite against a build for any other -march value (the x86-64-v3
 # and x86-64-v4 variants are already judged by test-host); run it on a
 # machine that has the instructions.
@@ -75,7 +85,7 @@ bench:
 	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS)
 
 bench-native:
-	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/native \
+	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/$(NATIVE_ARCH) \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
 
 # The Python package's benchmark, on build/'s widest supported variant unless
@@ -86,13 +96,13 @@ bench-python: build
 
 
 # ThreadSanitizer over the tests that run the kernels on many threads, with
-# the library and the tests both instrumented. ASLR is off for the build (it
-# runs the tests to list them) and the run, as ThreadSanitizer cannot place
-# its shadow under some kernels' address randomisation.
+# the library and the tests both instrumented. ASLR is off for the run, as
+# ThreadSanitizer cannot place its shadow under some kernels' address
+# randomisation.
 TSAN_BUILD ?= build-tsan
 test-tsan:
 	@tools/require-packages libtsan2
-	@setarch "$$(uname -m)" -R $(MAKE) --no-print-directory build BUILD=$(TSAN_BUILD) \
+	@$(MAKE) --no-print-directory build BUILD=$(TSAN_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 	setarch "$$(uname -m)" -R ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
 	  -R Concurrent
@@ -107,22 +117,33 @@ test-valgrind: build
 	valgrind -q --error-exitcode=1 --leak-check=full $(BUILD)/tests/quantization_kernels_tests \
 	  --gtest_brief=1 --gtest_filter=-$(VALGRIND_SKIP)
 
-# Each fuzzer for FUZZ_SECONDS, starting from its seeds in fuzz/corpus/ and
-# keeping what it learns in $(FUZZ_BUILD)/corpus/; a finding is saved in
-# $(FUZZ_BUILD)/findings/ and fails the target.
+# Each fuzzer for FUZZ_SECONDS, in two builds: the library as shipped, and
+# one that streams every output it can (the fuzzers' outputs are far below
+# the shipped threshold). Each starts from its seeds in fuzz/corpus/ and
+# keeps what it learns in <build>/corpus/; a finding is saved in
+# <build>/findings/ and fails the target.
 FUZZ_BUILD ?= build-fuzz
+FUZZ_STREAMING_BUILD ?= build-fuzz-streaming
 FUZZ_SECONDS ?= 180
 FUZZ_KERNELS = compress_int4 extract_int8 extract_int4
-FUZZ_PACKAGES = cmake ninja-build clang-14 libclang-rt-14-dev
+# The fuzzers need clang and its fuzzer runtime, of this version.
+CLANG_VERSION ?= 14
+FUZZ_PACKAGES = cmake ninja-build clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev
 fuzz:
 	@tools/require-packages $(FUZZ_PACKAGES)
+	@$(MAKE) --no-print-directory fuzz-build FUZZ_BUILD=$(FUZZ_BUILD)
+	@$(MAKE) --no-print-directory fuzz-build FUZZ_BUILD=$(FUZZ_STREAMING_BUILD) \
+	  CMAKE_FLAGS="-DQK_STREAMING_MIN_BYTES=0 $(CMAKE_FLAGS)"
+
+.PHONY: fuzz-build
+fuzz-build:
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_C_COMPILER=clang-$(CLANG_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(CLANG_VERSION) \
 	  -DQK_FUZZ=ON -DQK_BUILD_TESTS=OFF -DQK_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@mkdir -p $(FUZZ_BUILD)/findings
 	@for kernel in $(FUZZ_KERNELS); do \
-	  echo "== fuzz_$$kernel for $(FUZZ_SECONDS) s"; \
+	  echo "== $(FUZZ_BUILD): fuzz_$$kernel for $(FUZZ_SECONDS) s"; \
 	  log=$(FUZZ_BUILD)/fuzz_$$kernel.log; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$kernel; \
 	  $(FUZZ_BUILD)/fuzz/fuzz_$$kernel -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
@@ -230,6 +251,7 @@ test-windows:
 # Every build folder (the named ones, and any build-* that CI or an earlier
 # version of this file made) and the wheels.
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) \
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(STREAMING_BUILD) $(TSAN_BUILD) \
+	  $(FUZZ_BUILD) $(FUZZ_STREAMING_BUILD) \
 	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) build-* $(DIST) \
 	  python/quantization_kernels.egg-info

@@ -19,7 +19,7 @@
 //   u8 x3                   weight, scales, out (separate placement): bits
 //                           0-3 misalignment, bit 4 flush against the guard
 //                           page after the buffer
-//   per scale               u8 index into kSpecialScales, or beyond it the
+//   per scale               u8 index into kSpecialScaleBits, or beyond it the
 //                           next 4 bytes as the float
 //   rest                    the codes, repeated to fill the weight
 
@@ -53,24 +53,6 @@ constexpr int32_t kMaxCodes = 4096;
 
 constexpr KernelSet kLibrary = {compress_int4_weight, extract_int8_weight_to_float,
                                 extract_int4_weight_to_float};
-
-const float kSpecialScales[] = {0.0f,
-                                -0.0f,
-                                std::numeric_limits<float>::denorm_min(),
-                                -std::numeric_limits<float>::denorm_min(),
-                                0x1.fffffcp-127f,  // the largest subnormal
-                                std::numeric_limits<float>::min(),
-                                std::numeric_limits<float>::max(),
-                                -std::numeric_limits<float>::max(),
-                                std::numeric_limits<float>::infinity(),
-                                -std::numeric_limits<float>::infinity(),
-                                std::numeric_limits<float>::quiet_NaN(),
-                                float_of(0xFFA00001u),  // a signalling NaN with payload
-                                1.0f,
-                                -1.0f,
-                                0x1.000002p0f,
-                                0.1f};
-constexpr size_t kSpecialCount = sizeof kSpecialScales / sizeof kSpecialScales[0];
 
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "%s: %s\n", kernel_name(kKernel).c_str(), what);
@@ -257,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t data_size) {
   std::vector<float> scales(size.scales);
   for (float &scale : scales) {
     const uint8_t index = input.take<uint8_t>();
-    scale = index < kSpecialCount ? kSpecialScales[index] : input.take<float>();
+    scale = index < kSpecialScaleCount ? special_scale(index) : input.take<float>();
   }
   const std::vector<int8_t> codes = input.codes(size.weight_bytes);
 

@@ -10,15 +10,22 @@ anywhere; the files land in fuzz/corpus/<kernel>/.
 import math
 import os
 import random
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Indices of fuzz_kernel.cpp's kSpecialScales, by bit pattern.
-SPECIAL_BITS = [0x00000000, 0x80000000, 0x00000001, 0x80000001, 0x007FFFFF, 0x00800000,
-                0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFA00001,
-                0x3F800000, 0xBF800000, 0x3F800001, 0x3DCCCCCD]
-SPECIALS = list(range(len(SPECIAL_BITS)))
+
+def special_scale_count():
+    """The length of kSpecialScaleBits in tests/reference.h, which the fuzzer
+    indexes with a scale's first byte."""
+    with open(os.path.join(HERE, "..", "tests", "reference.h")) as header:
+        text = header.read()
+    table = re.search(r"kSpecialScaleBits\[\] = \{(.*?)\};", text, re.S).group(1)
+    return len(re.findall(r"0x[0-9A-Fa-f]{8}", table))
+
+
+SPECIALS = list(range(special_scale_count()))
 
 TO_NEAREST, UPWARD, DOWNWARD, TOWARD_ZERO = 0, 1, 2, 3
 FLUSH_TO_ZERO, DENORMALS_ARE_ZERO = 4, 8

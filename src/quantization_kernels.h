@@ -47,12 +47,14 @@ extern "C" {
 
 /*
  * Packs an unpacked int4 matrix (2*n*m bytes at `weight`) into a packed
- * int4 matrix (n*m bytes at `out`):
- *   out[k] = (weight[2k] << 4 | (weight[2k+1] & 0x0F)) & 0xFF.
+ * int4 matrix (n*m bytes at `out`), with the bytes taken as unsigned:
+ *   out[k] = ((uint8_t)weight[2k] << 4 | (uint8_t)weight[2k+1] & 0x0F) & 0xFF.
  * Rows play no part: the T = n*m pairs are packed as one flat run. Does
  * nothing when T <= 0, so exactly one negative size is a no-op and two
- * negative sizes pack like their magnitudes. T is the true product of n and
- * m, so it may exceed 2^31 - 1 when the buffers are that large.
+ * negative sizes pack like their magnitudes.
+ * Callers keep n*m <= 2^31 - 1. Beyond that, T formed in 32 bits would wrap
+ * (65536 x 65536, an 8 GiB input, would pack nothing); this library packs
+ * the true product of n and m, as many pairs as the sizes say.
  * `out` may equal `weight` (packing in place) or start below it; bytes T to
  * 2T-1 of an in-place buffer keep their input. If `out` starts inside the
  * input above `weight`, the bytes written are unspecified (still only T).
@@ -65,9 +67,10 @@ QUANTIZATION_KERNELS_API void compress_int4_weight(const int8_t *weight,
  * Converts an int8 matrix (n*m bytes at `weight`) with its scale list
  * (n floats) into a float matrix (n*m floats at `out`):
  *   out[i*m + j] = (float)weight[i*m + j] * scale_list[i].
- * Does nothing when n <= 0 or m <= 0. Callers keep n*m <= 2^31 - 1; larger
- * products are still converted completely. If `out` overlaps `weight` or
- * `scale_list`, the floats are unspecified (still only n*m written).
+ * Does nothing when n <= 0 or m <= 0. Callers keep n*m <= 2^31 - 1; this
+ * library still converts larger products completely. If `out` overlaps
+ * `weight` or `scale_list`, the floats are unspecified (still only n*m
+ * written).
  */
 QUANTIZATION_KERNELS_API void extract_int8_weight_to_float(
     const int8_t *weight, const float *scale_list, float *out, int32_t n,

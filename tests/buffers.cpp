@@ -1,5 +1,7 @@
 #include "buffers.h"
 
+#include "reference.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -9,7 +11,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
 namespace {
 
@@ -123,24 +124,11 @@ RepeatedWindow::~RepeatedWindow() {
 #endif
 
 std::vector<float> random_scales(size_t count, std::mt19937 &rng) {
-  static const float kSpecial[] = {0.0f,
-                                   -0.0f,
-                                   1.0f,
-                                   -1.0f,
-                                   std::numeric_limits<float>::infinity(),
-                                   -std::numeric_limits<float>::infinity(),
-                                   std::numeric_limits<float>::quiet_NaN(),
-                                   std::numeric_limits<float>::max(),
-                                   -std::numeric_limits<float>::max(),
-                                   std::numeric_limits<float>::min(),
-                                   std::numeric_limits<float>::denorm_min(),
-                                   -std::numeric_limits<float>::denorm_min(),
-                                   0x1.000002p0f};
   std::vector<float> scales(count);
   std::uniform_real_distribution<float> exponent(-140.0f, 120.0f);
   for (auto &scale : scales) {
     if (rng() % 4 == 0) {
-      scale = kSpecial[rng() % (sizeof kSpecial / sizeof kSpecial[0])];
+      scale = special_scale(rng() % kSpecialScaleCount);
     } else {
       const float magnitude = std::ldexp(1.0f + static_cast<float>(rng() % 8388608) / 8388608.0f,
                                          static_cast<int>(exponent(rng)));

@@ -42,7 +42,7 @@ TEST(CompressInt4, WorkedExamples) {
 // Packing inside one buffer, `out` at or below `weight`: every input byte is
 // read before it is overwritten, whatever the length.
 TEST(CompressInt4, InPlaceAndOutBelowWeight) {
-  const Library &lib = library();
+  const KernelSet &lib = library();
   struct Case {
     const char *what;
     std::vector<int8_t> buffer;
@@ -77,7 +77,7 @@ TEST(CompressInt4, InPlaceAndOutBelowWeight) {
       std::vector<int8_t> buffer(below + 2 * size_t(pairs));
       for (auto &b : buffer) b = static_cast<int8_t>(rng());
       std::vector<int8_t> expected = buffer;
-      reference_compress_int4(buffer.data() + below, expected.data(), 1, pairs);
+      reference::compress_int4(buffer.data() + below, expected.data(), 1, pairs);
       lib.compress_int4_weight(buffer.data() + below, buffer.data(), 1, pairs);
       EXPECT_EQ(buffer, expected) << pairs << " pairs, out " << below << " bytes below";
     }

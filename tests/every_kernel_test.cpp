@@ -1,7 +1,12 @@
 // Properties every kernel must keep, each judged against its plain reference
 // loop: every length and misalignment, the size tests, exact extents, the
 // caller's floating-point environment, threads, reloading and huge matrices.
+//
+// Tests in the suite LibraryGuarantee check what this library promises
+// beyond the contract, where another build may choose otherwise; leave them
+// out (ctest -E '^LibraryGuarantee\.') when judging such a build.
 
+#include <atomic>
 #include <cfenv>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +323,46 @@ TEST_P(EveryKernel, ConcurrentCallsGiveTheSoloResult) {
   }
 }
 
+// Outputs large enough to be streamed, handed to a consumer thread by an
+// ordinary release store as soon as the call returns: the consumer must find
+// every value, not lines left from the previous round, so the streaming
+// stores must be fenced before the call returns.
+TEST_P(EveryKernel, ConcurrentConsumerReadsStreamedOutput) {
+  const Kernel kernel = GetParam();
+  constexpr size_t kOutputBytes = size_t{17} << 20;
+  const int32_t m = 4096;
+  const auto n = static_cast<int32_t>(kOutputBytes / extents(kernel, 1, m).out_bytes);
+  const Extents size = extents(kernel, n, m);
+  std::mt19937 rng(11);
+  // Two inputs in turn, so that a stale line holds the other one's values.
+  const Inputs inputs[2] = {random_inputs(kernel, n, m, rng), random_inputs(kernel, n, m, rng)};
+  const std::vector<unsigned char> expected[2] = {reference_output(kernel, inputs[0], n, m),
+                                                  reference_output(kernel, inputs[1], n, m)};
+  OffsetBuffer out(size.out_bytes, 0);
+  constexpr int kRounds = 6;
+  // The last round the producer published and the last the consumer read.
+  std::atomic<int> published{-1}, consumed{-1};
+  std::vector<int> mismatched_rounds;
+  std::thread consumer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (published.load(std::memory_order_acquire) < round) std::this_thread::yield();
+      if (!same_output(kernel, out.data(), expected[round % 2].data(), size.out_bytes)) {
+        mismatched_rounds.push_back(round);
+      }
+      consumed.store(round, std::memory_order_release);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    while (consumed.load(std::memory_order_acquire) < round - 1) std::this_thread::yield();
+    const Inputs &in = inputs[round % 2];
+    run_library(kernel, in.weight.data(), in.scales.data(), out.data(), n, m);
+    published.store(round, std::memory_order_release);
+  }
+  consumer.join();
+  EXPECT_TRUE(mismatched_rounds.empty())
+      << "stale output in rounds " << ::testing::PrintToString(mismatched_rounds);
+}
+
 // The library can be unloaded and loaded again, with the same results.
 TEST(Library, ReloadingChangesNothing) {
   std::mt19937 rng(8);
@@ -339,12 +384,11 @@ TEST(Library, ReloadingChangesNothing) {
 // small window: the kernels write in ascending order, so each output window
 // ends up holding the last window's worth of the true result, and any offset
 // formed in 32 bits would leave other values there.
-TEST_P(EveryKernel, ConvertsMatricesPastTheInt32Range) {
+void check_past_the_int32_range(Kernel kernel) {
   if (const char *emulator = std::getenv("QK_TEST_EMULATOR")) {
     GTEST_SKIP() << "under " << emulator
                  << " a pass over 2^32 floats takes minutes; the native suite runs it";
   }
-  const Kernel kernel = GetParam();
   const bool packing = kernel == Kernel::compress_int4;
   const int32_t n = packing ? 65536 : 2;
   const int32_t m = packing ? 32769 : (1 << 30) + 8;
@@ -370,19 +414,33 @@ TEST_P(EveryKernel, ConvertsMatricesPastTheInt32Range) {
     if (packing) {
       int8_t pair[2] = {code_byte(2 * e), code_byte(2 * e + 1)};
       int8_t packed;
-      reference_compress_int4(pair, &packed, 1, 1);
+      reference::compress_int4(pair, &packed, 1, 1);
       wrong += out.data<int8_t>()[slot] != packed;
     } else {
       const size_t k = kernel == Kernel::extract_int8 ? e : e / 2;
       const float scale = scales[k / size_t(m)];
       const int8_t b = code_byte(k);
       const int code = kernel == Kernel::extract_int8 ? b
-                       : e % 2 == 0                   ? reference_high_code(b)
-                                                      : reference_low_code(b);
+                       : e % 2 == 0                   ? reference::high_code(b)
+                                                      : reference::low_code(b);
       wrong += bits_of(out.data<float>()[slot]) != bits_of(static_cast<float>(code) * scale);
     }
   }
   EXPECT_EQ(wrong, 0u) << "of " << slots << " output slots";
+}
+
+TEST(ExtractInt4, ConvertsMatricesPastTheInt32Range) {
+  check_past_the_int32_range(Kernel::extract_int4);
+}
+
+// Beyond the contract, which ends at n*m = 2^31 - 1 for these two: this
+// library converts and packs all that the sizes say.
+TEST(LibraryGuarantee, ExtractInt8ConvertsMatricesPastTheInt32Range) {
+  check_past_the_int32_range(Kernel::extract_int8);
+}
+
+TEST(LibraryGuarantee, CompressInt4PacksPastTheInt32Range) {
+  check_past_the_int32_range(Kernel::compress_int4);
 }
 
 }  // namespace

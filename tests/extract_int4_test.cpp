@@ -44,7 +44,7 @@ TEST(ExtractInt4, WorkedExamples) {
 // Packing then extracting with scale 1 gives back all 256 code pairs, and
 // extracting then packing gives back all 256 bytes.
 TEST(ExtractInt4, RoundTripsThroughPacking) {
-  const Library &lib = library();
+  const KernelSet &lib = library();
   std::vector<int8_t> unpacked;
   for (int even = -8; even < 8; ++even) {
     for (int odd = -8; odd < 8; ++odd) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+void PrintTo(Kernel kernel, std::ostream *stream) { *stream << kernel_name(kernel); }
+
 void run_library(Kernel kernel, const int8_t *weight, const float *scale_list, void *out,
                  int32_t n, int32_t m) {
   run_kernel(library(), kernel, weight, scale_list, out, n, m);

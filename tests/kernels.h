@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <limits>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@ inline constexpr float kMax = std::numeric_limits<float>::max();
 inline constexpr float kTiny = std::numeric_limits<float>::denorm_min();
 // The float nearest to 0.1: 0.100000001490116119384765625.
 inline constexpr float kTenth = 0.1f;
+
+// Names the kernel in test names and failure messages.
+void PrintTo(Kernel kernel, std::ostream *stream);
 
 // Bytes written as hexadecimal or signed values alike.
 inline std::vector<int8_t> bytes(std::initializer_list<int> values) {

@@ -36,7 +36,7 @@ std::string load_error() { return dlerror(); }
 #endif
 
 Handle handle = nullptr;
-Library loaded{};
+KernelSet loaded{};
 // Tests may make their first call from several threads at once.
 std::mutex loading;
 
@@ -69,7 +69,7 @@ std::string library_path() {
   return chosen != nullptr && *chosen != '\0' ? chosen : QK_DEFAULT_LIBRARY;
 }
 
-const Library &library() {
+const KernelSet &library() {
   const std::lock_guard<std::mutex> lock(loading);
   if (handle == nullptr) load();
   return loaded;
@@ -80,7 +80,7 @@ bool reload_library() {
   const std::lock_guard<std::mutex> lock(loading);
   close_library(handle);
   handle = nullptr;
-  loaded = Library{};
+  loaded = KernelSet{};
   const bool unloaded = !still_loaded(library_path());
   load();
   return unloaded;

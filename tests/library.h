@@ -7,15 +7,12 @@
 
 #include "reference.h"
 
-// The three functions as found in the loaded file.
-using Library = KernelSet;
-
 // The path of the library file under test.
 std::string library_path();
 
-// The loaded library; loads it on first use and aborts the test run if the
-// file or one of its functions cannot be found.
-const Library &library();
+// The three functions as found in the loaded library; loads it on first use
+// and aborts the test run if the file or one of its functions is missing.
+const KernelSet &library();
 
 // Unloads the library, checks that the loader really dropped it, and loads it
 // again. Returns false if it stayed mapped after the last dlclose.

@@ -1,11 +1,13 @@
-// The three kernels named uniformly, their extents and their plain reference
-// loops, written from the definitions and independent of the library's code.
-// Free of any test framework, so that the fuzzers link it too.
+// The three kernels named uniformly, their extents, their plain reference
+// loops and the special scales they are tried with. Free of any test
+// framework, so that the fuzzers and benchmarks link it too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "plain_loops.h"
 
 enum class Kernel { compress_int4, extract_int8, extract_int4 };
 
@@ -38,23 +40,37 @@ struct KernelSet {
 void run_kernel(const KernelSet &set, Kernel kernel, const int8_t *weight,
                 const float *scale_list, void *out, int32_t n, int32_t m);
 
-void reference_compress_int4(const int8_t *weight, int8_t *out, int32_t n, int32_t m);
-void reference_extract_int8(const int8_t *weight, const float *scale_list, float *out,
-                            int32_t n, int32_t m);
-void reference_extract_int4(const int8_t *weight, const float *scale_list, float *out,
-                            int32_t n, int32_t m);
-inline constexpr KernelSet kReference = {reference_compress_int4, reference_extract_int8,
-                                         reference_extract_int4};
+inline constexpr KernelSet kReference = {reference::compress_int4, reference::extract_int8,
+                                         reference::extract_int4};
 inline void run_reference(Kernel kernel, const int8_t *weight, const float *scale_list,
                           void *out, int32_t n, int32_t m) {
   run_kernel(kReference, kernel, weight, scale_list, out, n, m);
 }
 
-// The int4 codes of a packed byte, by shifts on the signed byte.
-inline int reference_high_code(int8_t packed) { return packed >> 4; }
-inline int reference_low_code(int8_t packed) {
-  return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint8_t>(packed) << 4)) >> 4;
-}
+// Scales at the edges of single precision and where its rules are special,
+// by bit pattern: the tests mix them into their random scales and the
+// fuzzers pick them by index (fuzz/make_corpus.py reads this list too).
+inline constexpr uint32_t kSpecialScaleBits[] = {
+    0x00000000,  // +0
+    0x80000000,  // -0
+    0x00000001,  // the smallest subnormal
+    0x80000001,  // its negative
+    0x007FFFFF,  // the largest subnormal
+    0x00800000,  // the smallest normal
+    0x7F7FFFFF,  // the largest finite
+    0xFF7FFFFF,  // its negative
+    0x7F800000,  // +infinity
+    0xFF800000,  // -infinity
+    0x7FC00000,  // a quiet NaN
+    0xFFA00001,  // a signalling NaN with a payload
+    0x3F800000,  // 1
+    0xBF800000,  // -1
+    0x3F800001,  // 1 + 2^-23, where products round to even
+    0x3DCCCCCD,  // the float nearest to 0.1
+};
+inline constexpr size_t kSpecialScaleCount =
+    sizeof kSpecialScaleBits / sizeof kSpecialScaleBits[0];
+float special_scale(size_t index);
 
 // The index of the first output element (a byte for packing, a float for
 // extraction) in which `actual` and `expected` differ, or `out_bytes` divided
