@@ -1,5 +1,6 @@
 # Thin front door over CMake. `make run` builds in Release and runs the demo;
-# `make test` builds everything and runs the whole suite through ctest.
+# `make test` builds everything and runs every suite through ctest; `make help`
+# lists the targets (the text after `## ` on each target's line).
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
@@ -24,32 +25,44 @@ BUILD_PACKAGES += libopenblas0-pthread python3-threadpoolctl python3-torch
 BUILD_PACKAGES += libbenchmark-dev
 BENCH_PACKAGES = python3-matplotlib
 
-.PHONY: all build run test test-host test-sanitize test-streaming test-tsan test-valgrind fuzz
-.PHONY: package install clean deps
+.PHONY: all help build run test test-host test-sanitize test-streaming test-tsan test-valgrind
+.PHONY: fuzz package install clean deps
 .PHONY: test-native bench bench-native bench-python wheel wheel-aarch64 wheel-windows
 
 all: build
 
-deps:
+help: ## this list
+	@echo "make [target] [JOBS=n] [WERROR=ON] [CMAKE_FLAGS=...]; the default target is build"
+	@sed -n 's/^\([a-z0-9-]*\):.*## \(.*\)/\1|\2/p' $(MAKEFILE_LIST) | \
+	  awk -F'|' '{ printf "  %-14s %s\n", $$1, $$2 }'
+
+deps: ## install the Debian packages the build needs (as root; else print the command)
 	@tools/require-packages $(BUILD_PACKAGES)
 
-build: deps
+build: deps ## build the library, demo, tests and benchmarks in Release (build/)
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_WERROR=$(WERROR) \
 	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: build ## build and run the demo host
 	$(BUILD)/quantization_kernels_demo
 
-# The native suite, then the other platforms' suites (see "Other platforms").
-test: test-host test-platforms
+# The native suite, then the other platforms' suites (see "Other platforms"),
+# closing with one line of counts over all of them. Every suite runs ctest
+# through tools/ctest-counted so that the line counts it; TOOLS_<suite> names
+# the programs a suite needs, without which it is skipped (an error in CI).
+TEST_SUITES = test-host $(PLATFORM_SUITES)
+run-suites = MAKE='$(MAKE)' tools/test-suites $(foreach suite,$(1),'$(suite) $(TOOLS_$(suite))')
 
-test-host: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test: ## every suite: native, portable and each cross platform whose tools are here
+	@$(call run-suites,$(TEST_SUITES))
+
+test-host: build ## the suite against the library built here
+	tools/ctest-counted $(BUILD) -j $(JOBS)
 
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer in both
 # the library and the tests.
-test-sanitize:
+test-sanitize: ## the suite with ASan and UBSan (build-sanitize/)
 	@$(MAKE) --no-print-directory test-host BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 
@@ -57,41 +70,48 @@ test-sanitize:
 # threshold at 0 bytes), so that the streaming stores and their fence meet
 # every test, not only the few large outputs.
 STREAMING_BUILD ?= build-streaming
-test-streaming:
+test-streaming: ## the suite against a build that streams every output it can (build-streaming/)
 	@$(MAKE) --no-print-directory test-host BUILD=$(STREAMING_BUILD) \
 	  CMAKE_FLAGS="-DQK_STREAMING_MIN_BYTES=0 $(CMAKE_FLAGS)"
 
 # The same suite against a build for any other -march value (the x86-64-v3
 # and x86-64-v4 variants are already judged by test-host); run it on a
 # machine that has the instructions.
-test-native:
+test-native: ## the suite against the -march=NATIVE_ARCH build (default native; build-native/)
 	@$(MAKE) --no-print-directory test-host BUILD=$(NATIVE_BUILD) \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
 
 # Benchmarks: $(RESULTS)/bench.json, table.md and plot.png.
 # BENCH_ARGS adds Google Benchmark options (for instance a filter); the
-# benchmark thread is pinned to CPU $(BENCH_CPU).
+# benchmark thread is pinned to CPU $(BENCH_CPU), by default the second one
+# this process may use (the first takes more of the system's interrupts).
+# The benchmark program's banner goes to $(RESULTS)/bench.log: its warning
+# "Library was built as DEBUG" is about Debian's build of the benchmark
+# library, not about the kernels; report.py prints the machine instead.
 RESULTS ?= results
-BENCH_CPU ?= 1
+BENCH_CPU ?= $(shell /usr/bin/python3 -c 'import os; print(sorted(os.sched_getaffinity(0))[:2][-1])')
 BENCH_ARGS ?=
-bench:
+BENCH_BUILD ?= default build
+bench: ## benchmarks on one pinned thread: results/table.md and plot.png
 	@tools/require-packages $(BENCH_PACKAGES)
 	@$(MAKE) --no-print-directory build
 	@mkdir -p $(RESULTS)
 	taskset -c $(BENCH_CPU) $(BUILD)/bench/quantization_kernels_bench \
 	  --benchmark_repetitions=10 --benchmark_min_time=0.02 \
 	  --benchmark_enable_random_interleaving=true \
-	  --benchmark_out=$(RESULTS)/bench.json --benchmark_out_format=json $(BENCH_ARGS) >/dev/null
-	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS)
+	  --benchmark_out=$(RESULTS)/bench.json --benchmark_out_format=json $(BENCH_ARGS) \
+	  >/dev/null 2>$(RESULTS)/bench.log || { cat $(RESULTS)/bench.log; exit 1; }
+	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS) "$(BENCH_BUILD)"
 
-bench-native:
+bench-native: ## the same for the -march=NATIVE_ARCH build, in results/NATIVE_ARCH/
 	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/$(NATIVE_ARCH) \
+	  BENCH_BUILD="-march=$(NATIVE_ARCH) build" \
 	  CMAKE_FLAGS="-DQK_ARCH=$(NATIVE_ARCH) $(CMAKE_FLAGS)"
 
 # The Python package's benchmark, on build/'s widest supported variant unless
 # PYTHON_BENCH_ARGS says otherwise (for instance --variant baseline).
 PYTHON_BENCH_ARGS ?=
-bench-python: build
+bench-python: build ## the Python package's benchmark (PYTHON_BENCH_ARGS, e.g. --variant baseline)
 	PYTHONPATH=python /usr/bin/python3 -m quantization_kernels bench $(PYTHON_BENCH_ARGS)
 
 
@@ -100,19 +120,18 @@ bench-python: build
 # ThreadSanitizer cannot place its shadow under some kernels' address
 # randomisation.
 TSAN_BUILD ?= build-tsan
-test-tsan:
+test-tsan: ## the threaded tests under ThreadSanitizer (build-tsan/)
 	@tools/require-packages libtsan2
 	@$(MAKE) --no-print-directory build BUILD=$(TSAN_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
-	setarch "$$(uname -m)" -R ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
-	  -R Concurrent
+	setarch "$$(uname -m)" -R tools/ctest-counted $(TSAN_BUILD) -j $(JOBS) -R Concurrent
 
 # One valgrind memcheck pass over the release suite. Left out: the huge-matrix
 # tests (more virtual memory than valgrind can shadow) and the tests of the
 # caller's floating-point settings, since valgrind's simulated processor keeps
 # no rounding mode, flush-to-zero or exception flags of its own.
 VALGRIND_SKIP = *PastTheInt32Range*:*RoundsInTheCallersMode*:*FollowsTheCallersFlushToZero*:*LeavesTheFloatingPointEnvironmentAsItWas*
-test-valgrind: build
+test-valgrind: build ## the suite under valgrind's memcheck
 	@tools/require-packages valgrind
 	valgrind -q --error-exitcode=1 --leak-check=full $(BUILD)/tests/quantization_kernels_tests \
 	  --gtest_brief=1 --gtest_filter=-$(VALGRIND_SKIP)
@@ -129,7 +148,7 @@ FUZZ_KERNELS = compress_int4 extract_int8 extract_int4
 # The fuzzers need clang and its fuzzer runtime, of this version.
 CLANG_VERSION ?= 14
 FUZZ_PACKAGES = cmake ninja-build clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev
-fuzz:
+fuzz: ## each fuzzer for FUZZ_SECONDS seconds, default 180, shipped and always-streaming
 	@tools/require-packages $(FUZZ_PACKAGES)
 	@$(MAKE) --no-print-directory fuzz-build FUZZ_BUILD=$(FUZZ_BUILD)
 	@$(MAKE) --no-print-directory fuzz-build FUZZ_BUILD=$(FUZZ_STREAMING_BUILD) \
@@ -155,12 +174,12 @@ fuzz-build:
 
 # A Debian package of the library, its header, CMake and pkg-config files and
 # the Python package, in $(BUILD)/.
-package: build
+package: build ## a Debian package in build/
 	cmake --build $(BUILD) --target package
 
 # The same files installed under PREFIX (default: CMake's, /usr/local).
 PREFIX ?=
-install: build
+install: build ## install under PREFIX (default: CMake's, /usr/local)
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # The Python package as a wheel with the library files inside:
@@ -179,14 +198,14 @@ define build-wheel
 	tools/check-wheel $(DIST) $(2)
 endef
 
-wheel: deps
+wheel: deps ## the Python package as a wheel with the library files inside, in dist/
 	$(call build-wheel,,linux_$(shell uname -m))
 
-wheel-aarch64: deps
+wheel-aarch64: deps ## the same for Linux aarch64
 	@tools/require-packages g++-aarch64-linux-gnu
 	$(call build-wheel,cmake/aarch64-linux-gnu.cmake,linux_aarch64)
 
-wheel-windows: deps
+wheel-windows: deps ## the same for Windows x86-64
 	@tools/require-packages g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 	$(call build-wheel,cmake/x86_64-w64-mingw32.cmake,win_amd64)
 
@@ -199,6 +218,7 @@ wheel-windows: deps
 # cross-built and checked as files. `make test` runs each suite whose tools
 # are present and names the ones it skips (in CI a missing tool is an
 # error); `make test-cross` installs the tools and runs all.
+# A new platform's suite goes into PLATFORM_SUITES, with its TOOLS_<suite>.
 
 PORTABLE_BUILD ?= build-portable
 AARCH64_BUILD ?= build-aarch64
@@ -211,94 +231,72 @@ LLVM_SUFFIX = -14
 CROSS_PACKAGES = googletest g++-aarch64-linux-gnu qemu-user \
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 \
   g++-i686-linux-gnu g++-s390x-linux-gnu clang$(LLVM_SUFFIX) lld$(LLVM_SUFFIX) llvm$(LLVM_SUFFIX)
-AARCH64_TOOLS = aarch64-linux-gnu-g++ qemu-aarch64
-WINDOWS_TOOLS = x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine
-WINDOWS_MSVC_TOOLS = $(WINDOWS_TOOLS) clang-cl$(LLVM_SUFFIX) lld-link$(LLVM_SUFFIX) \
+PLATFORM_SUITES = test-portable test-aarch64 test-windows test-windows-msvc test-i386 \
+  test-s390x test-macos
+TOOLS_test-aarch64 = aarch64-linux-gnu-g++ qemu-aarch64
+TOOLS_test-windows = x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine
+TOOLS_test-windows-msvc = $(TOOLS_test-windows) clang-cl$(LLVM_SUFFIX) lld-link$(LLVM_SUFFIX) \
   llvm-objdump$(LLVM_SUFFIX)
-I386_TOOLS = i686-linux-gnu-g++
-S390X_TOOLS = s390x-linux-gnu-g++ qemu-s390x
-MACOS_TOOLS = clang++$(LLVM_SUFFIX) ld64.lld$(LLVM_SUFFIX) llvm-objdump$(LLVM_SUFFIX) \
+TOOLS_test-i386 = i686-linux-gnu-g++
+TOOLS_test-s390x = s390x-linux-gnu-g++ qemu-s390x
+TOOLS_test-macos = clang++$(LLVM_SUFFIX) ld64.lld$(LLVM_SUFFIX) llvm-objdump$(LLVM_SUFFIX) \
   llvm-nm$(LLVM_SUFFIX)
-CROSS_SUITES = test-aarch64 test-windows test-windows-msvc test-i386 test-s390x test-macos
 
-.PHONY: deps-cross test-cross test-platforms test-portable $(CROSS_SUITES)
+.PHONY: deps-cross test-cross $(PLATFORM_SUITES)
 
 # Configure and build one suite: $(1) build folder, $(2) CMake flags.
 define build-suite
-	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_WERROR=$(WERROR) $(2) \
-	  $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(1) -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+	  -DQK_WERROR=$(WERROR) $(2) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(1) -j $(JOBS)
 endef
 
 # The same, then run it.
 define run-suite
 	$(call build-suite,$(1),$(2))
-	ctest --test-dir $(1) --output-on-failure -j $(JOBS)
+	tools/ctest-counted $(1) -j $(JOBS)
 endef
 
-# Runs suite $(1) when all of the programs $(2) are on PATH.
-define when-present
-	@missing=""; for tool in $(2); do \
-	  command -v $$tool >/dev/null 2>&1 || missing="$$missing $$tool"; \
-	done; \
-	if [ -z "$$missing" ]; then \
-	  $(MAKE) --no-print-directory $(1); \
-	elif [ "$${CI:-}" = true ]; then \
-	  echo "$(1): missing$$missing (make test-cross installs it)" >&2; exit 1; \
-	else \
-	  echo "== skipped $(1): missing$$missing (make test-cross installs it)"; \
-	fi
-endef
-
-deps-cross: deps
+deps-cross: deps ## install the cross compilers, qemu-user, wine, clang and lld
 	@tools/require-packages $(CROSS_PACKAGES)
 
-test-cross: deps-cross
-	@$(MAKE) --no-print-directory test-portable $(CROSS_SUITES)
+test-cross: deps-cross ## install the cross tools, then run every platform's suite
+	@$(call run-suites,$(PLATFORM_SUITES))
 
-test-platforms: test-portable
-	$(call when-present,test-aarch64,$(AARCH64_TOOLS))
-	$(call when-present,test-windows,$(WINDOWS_TOOLS))
-	$(call when-present,test-windows-msvc,$(WINDOWS_MSVC_TOOLS))
-	$(call when-present,test-i386,$(I386_TOOLS))
-	$(call when-present,test-s390x,$(S390X_TOOLS))
-	$(call when-present,test-macos,$(MACOS_TOOLS))
-
-test-portable: deps
+test-portable: deps ## the suite against the plain-loop build (build-portable/)
 	$(call run-suite,$(PORTABLE_BUILD),-DQK_PORTABLE=ON)
 
-test-aarch64:
+test-aarch64: ## the Linux aarch64 suite under qemu-user (build-aarch64/)
 	$(call run-suite,$(AARCH64_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
 
 WINDOWS_FLAGS = -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake
-test-windows:
+test-windows: ## the Windows x86-64 suite under wine (build-windows/)
 	$(call run-suite,$(WINDOWS_BUILD),$(WINDOWS_FLAGS))
 
-# The clang-cl library's own file checks, then the MinGW-built suite on it.
-test-windows-msvc:
+# The clang-cl library's own file checks, then the MinGW-built suite on it
+# (its variant suites judge the MinGW variants, so they are left out here).
+test-windows-msvc: ## the clang-cl DLL's checks, then the MinGW suite on it under wine
 	$(call build-suite,$(WINDOWS_BUILD),$(WINDOWS_FLAGS))
 	$(call run-suite,$(WINDOWS_MSVC_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-windows-msvc.cmake \
 	  -DQK_LLVM_SUFFIX=$(LLVM_SUFFIX))
 	QUANTIZATION_KERNELS_LIBRARY=$(CURDIR)/$(WINDOWS_MSVC_BUILD)/quantization_kernels.so \
-	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) -E "^x86-64-v"
+	  tools/ctest-counted $(WINDOWS_BUILD) -j $(JOBS) -E "^x86-64-v"
 
-# The default i386 build (plain loops, x87 arithmetic) and the SSE2 one.
-test-i386:
+test-i386: ## the Linux i386 suites, plain and SSE2, run natively (build-i386*/)
 	$(call run-suite,$(I386_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake)
 	$(call run-suite,$(I386_BUILD)-sse2,-DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DQK_SSE2=ON)
 
-test-s390x:
+test-s390x: ## the Linux s390x (big-endian) suite under qemu-user (build-s390x/)
 	$(call run-suite,$(S390X_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake)
 
-# Both macOS libraries, checked as files (no macOS here to run the suite).
 MACOS_FLAGS = -DCMAKE_TOOLCHAIN_FILE=cmake/apple-darwin.cmake -DQK_LLVM_SUFFIX=$(LLVM_SUFFIX)
-test-macos:
+test-macos: ## both macOS libraries, checked as files (build-macos-*/)
 	$(call run-suite,$(MACOS_BUILD)-arm64,$(MACOS_FLAGS) -DCMAKE_OSX_ARCHITECTURES=arm64)
 	$(call run-suite,$(MACOS_BUILD)-x86_64,$(MACOS_FLAGS) -DCMAKE_OSX_ARCHITECTURES=x86_64)
 
 # Every build folder (the named ones, and any build-* that CI or an earlier
 # version of this file made) and the wheels.
-clean:
+clean: ## remove every build folder and the wheels
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(NATIVE_BUILD) $(STREAMING_BUILD) $(TSAN_BUILD) \
 	  $(FUZZ_BUILD) $(FUZZ_STREAMING_BUILD) \
 	  $(PORTABLE_BUILD) $(AARCH64_BUILD) $(WINDOWS_BUILD) build-* $(DIST) \

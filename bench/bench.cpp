@@ -32,12 +32,16 @@
 namespace {
 
 constexpr size_t KiB = 1024, MiB = 1024 * KiB;
-constexpr size_t kLargestOutput = 256 * MiB;
 constexpr size_t kSlack = 4096;
 
-// One pool for every benchmark: the largest input (packing's 2T bytes) and
-// output, faulted in and filled once. Each benchmark uses a prefix.
+// One pool for every benchmark, each using a prefix: room for the largest
+// input (packing's 2T bytes) and output of the calls that have run, faulted
+// in and filled. It grows only when a larger call starts, before its timed
+// loop, so a filtered run allocates no more than it uses. The codes and
+// scales come from one seeded sequence: every prefix holds the same values
+// whatever the pool's size.
 struct Pool {
+  size_t out_capacity;
   int8_t *weight;
   unsigned char *out;
   float *scales;
@@ -49,22 +53,27 @@ void *allocate(size_t bytes) {
   return memory;
 }
 
-const Pool &pool() {
-  static const Pool buffers = [] {
-    Pool p{};
-    p.weight = static_cast<int8_t *>(allocate(2 * kLargestOutput + kSlack));
-    p.out = static_cast<unsigned char *>(allocate(kLargestOutput + kSlack));
-    p.scales = static_cast<float *>(allocate(kLargestOutput / 16));
-    std::mt19937_64 rng(1);
-    auto *words = reinterpret_cast<uint64_t *>(p.weight);
-    for (size_t k = 0; k < (2 * kLargestOutput + kSlack) / 8; ++k) words[k] = rng();
-    for (size_t i = 0; i < kLargestOutput / 64; ++i) {
-      p.scales[i] = static_cast<float>(rng() % 1000 + 1) / 4096.0f;
-    }
-    std::memset(p.out, 0, kLargestOutput + kSlack);
-    return p;
-  }();
-  return buffers;
+const Pool &pool(size_t out_bytes) {
+  static Pool p{};
+  if (out_bytes <= p.out_capacity) return p;
+  std::free(p.weight);
+  std::free(p.out);
+  std::free(p.scales);
+  const size_t weight_bytes = 2 * out_bytes + kSlack;
+  const size_t scales = out_bytes / 64 + 1;
+  p.out_capacity = out_bytes;
+  p.weight = static_cast<int8_t *>(allocate(weight_bytes));
+  p.out = static_cast<unsigned char *>(allocate(out_bytes + kSlack));
+  p.scales = static_cast<float *>(allocate(scales * sizeof(float)));
+  std::mt19937_64 codes(1);
+  auto *words = reinterpret_cast<uint64_t *>(p.weight);
+  for (size_t k = 0; k < weight_bytes / 8; ++k) words[k] = codes();
+  std::mt19937_64 scale_values(2);
+  for (size_t i = 0; i < scales; ++i) {
+    p.scales[i] = static_cast<float>(scale_values() % 1000 + 1) / 4096.0f;
+  }
+  std::memset(p.out, 0, out_bytes + kSlack);
+  return p;
 }
 
 // The row length of the shapes used here (the 64 MiB shapes are 8192 x 8192,
@@ -84,33 +93,43 @@ const char *name(Layout layout) {
   return "";
 }
 
-// One call's arguments on the pool.
+// One call's place in the pool and its sizes.
 struct Call {
   Kernel kernel;
-  const int8_t *weight;
-  const float *scales;
-  void *out;
+  size_t shift;  // codes moved by this many bytes, the output by as many elements
   int32_t n;
   int32_t m;
   size_t out_bytes;
   size_t elements;
 };
 
+struct Buffers {
+  const int8_t *weight;
+  const float *scales;
+  void *out;
+};
+
+size_t element_bytes(Kernel kernel) {
+  return kernel == Kernel::compress_int4 ? 1 : sizeof(float);
+}
+
+// The call's buffers, growing the pool first if it is too small.
+Buffers buffers(const Call &call) {
+  const Pool &p = pool(call.out_bytes);
+  return {p.weight + call.shift, p.scales, p.out + call.shift * element_bytes(call.kernel)};
+}
+
 // An output of about `bytes`: whole rows of the kernel's row length, or
 // with odd_rows 3 bytes shorter (not a multiple of 16); misaligned moves the
 // codes by 1 byte and the output by one element off 16-byte alignment.
 Call make_call(Kernel kernel, size_t bytes, Layout layout) {
-  const Pool &p = pool();
   int32_t m = row_length(kernel);
   const size_t rows = bytes / extents(kernel, 1, m).out_bytes;
   const auto n = static_cast<int32_t>(rows > 0 ? rows : 1);
   if (layout == Layout::odd_rows) m -= 3;
   const size_t shift = layout == Layout::misaligned ? 1 : 0;
-  const size_t element = kernel == Kernel::compress_int4 ? 1 : sizeof(float);
-  Call call{kernel, p.weight + shift, p.scales, p.out + shift * element, n, m, 0, 0};
-  call.out_bytes = extents(kernel, n, m).out_bytes;
-  call.elements = call.out_bytes / element;
-  return call;
+  const size_t out_bytes = extents(kernel, n, m).out_bytes;
+  return {kernel, shift, n, m, out_bytes, out_bytes / element_bytes(kernel)};
 }
 
 struct Implementation {
@@ -127,8 +146,8 @@ const Implementation kImplementations[] = {
                           plain_vectorized::extract_int4}},
 };
 
-void run(const Implementation &impl, const Call &c) {
-  run_kernel(impl.kernels, c.kernel, c.weight, c.scales, c.out, c.n, c.m);
+void run(const Implementation &impl, const Call &c, const Buffers &b) {
+  run_kernel(impl.kernels, c.kernel, b.weight, b.scales, b.out, c.n, c.m);
 }
 
 // Reads every output byte once, as a host consuming the result would.
@@ -140,10 +159,11 @@ uint64_t read_back(const void *out, size_t bytes) {
 }
 
 // Registers `body` as one benchmark; rates count the call's output.
-void add(const std::string &name, const Call &call, std::function<void()> body) {
+void add(const std::string &name, const Call &call, std::function<void(const Buffers &)> body) {
   benchmark::RegisterBenchmark(name.c_str(), [call, body](benchmark::State &state) {
+    const Buffers b = buffers(call);
     for (auto _ : state) {
-      body();
+      body(b);
       benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * int64_t(call.out_bytes));
@@ -165,16 +185,21 @@ void register_all() {
       for (Layout layout : {Layout::aligned, Layout::odd_rows, Layout::misaligned}) {
         const Call call = make_call(kernel, size, layout);
         for (const Implementation &impl : kImplementations) {
-          add(prefix + name(layout) + "/" + impl.who, call, [call, &impl] { run(impl, call); });
+          add(prefix + name(layout) + "/" + impl.who, call,
+              [call, &impl](const Buffers &b) { run(impl, call, b); });
         }
       }
       const Call call = make_call(kernel, size, Layout::aligned);
-      add(prefix + "aligned/fill_nonzero", call, [call] { fill_nonzero(call.out, call.out_bytes); });
+      add(prefix + "aligned/fill_nonzero", call,
+          [call](const Buffers &b) { fill_nonzero(b.out, call.out_bytes); });
 #if defined(QK_HAVE_STREAMING_REFERENCES)
-      add(prefix + "aligned/stream_fill", call, [call] { stream_fill(call.out, call.out_bytes); });
+      add(prefix + "aligned/stream_fill", call,
+          [call](const Buffers &b) { stream_fill(b.out, call.out_bytes); });
       if (kernel == Kernel::compress_int4) {
         add(prefix + "aligned/stream_copy", call,
-            [call] { stream_read_two_write_one(call.weight, call.out, call.out_bytes); });
+            [call](const Buffers &b) {
+              stream_read_two_write_one(b.weight, b.out, call.out_bytes);
+            });
       }
 #endif
     }
@@ -182,9 +207,9 @@ void register_all() {
       const Call call = make_call(kernel, size, Layout::aligned);
       const std::string prefix = kernel_name(kernel) + "/" + size_label(size) + "/aligned/";
       for (const Implementation *impl : {&kImplementations[0], &kImplementations[2]}) {
-        add(prefix + impl->who + "+read", call, [call, impl] {
-          run(*impl, call);
-          benchmark::DoNotOptimize(read_back(call.out, call.out_bytes));
+        add(prefix + impl->who + "+read", call, [call, impl](const Buffers &b) {
+          run(*impl, call, b);
+          benchmark::DoNotOptimize(read_back(b.out, call.out_bytes));
         });
       }
     }
@@ -196,7 +221,6 @@ void register_all() {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  pool();
   register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,12 +1,13 @@
 """Turns the benchmark's JSON into a table of ratios and a plot.
 
-Usage: report.py RESULTS.json OUTPUT_DIR
+Usage: report.py RESULTS.json OUTPUT_DIR [BUILD]
 
 Every figure is the best repetition's output bytes written per second: on a
 shared machine the best is what the code can do, the others measure the
 neighbours. The noise column is how far the median repetition of the
-kernel fell short of its best. Writes OUTPUT_DIR/table.md and, when matplotlib is there,
-OUTPUT_DIR/plot.png.
+kernel fell short of its best. Prints the machine and the table, writes
+OUTPUT_DIR/table.md and, when matplotlib is there, OUTPUT_DIR/plot.png, whose
+title names BUILD (which build of the library was measured).
 """
 
 import collections
@@ -98,7 +99,26 @@ def table(runs):
     return "\n".join(lines)
 
 
-def plot(runs, path, title):
+def size_text(bytes_):
+    return f"{bytes_ >> 20} MiB" if bytes_ >= 1 << 20 else f"{bytes_ >> 10} KiB"
+
+
+# What the plot draws for each kernel, as a fraction of that kernel's limit:
+# (layout, who, legend text, colour, line style, marker).
+PLOT_LINES = [
+    ("aligned", "library", "library", "tab:blue", "-", "o"),
+    ("odd_rows", "library", "library, rows 3 bytes short of 16", "tab:orange", "--", "s"),
+    ("misaligned", "library", "library, buffers off 16-byte alignment", "tab:green", ":", "^"),
+    ("aligned", "plain_vectorized", "plain loop at -O3", "dimgray", "-.", "D"),
+    ("aligned", "plain_scalar", "plain loop, vectorizers off", "darkgray", (0, (1, 3)), "x"),
+]
+LIMIT_TEXT = {"fill_nonzero": "limit: memset of the output",
+              "stream_copy": "limit: read 2T bytes, stream T bytes"}
+
+
+def plot(runs, path, title, last_level_cache):
+    """Sizes sit evenly spaced; those larger than the last-level cache are
+    shaded."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -106,44 +126,77 @@ def plot(runs, path, title):
     except ImportError:
         print("matplotlib missing: no plot", file=sys.stderr)
         return
-    lines = [("aligned", "library", "-", "library"),
-             ("odd_rows", "library", "--", "library, odd rows"),
-             ("misaligned", "library", ":", "library, misaligned"),
-             ("aligned", "plain_vectorized", "-", "plain loop -O3"),
-             ("aligned", "plain_scalar", "-", "plain loop, no vectorization"),
-             ("aligned", "fill_nonzero", "-", "memset 0x5A"),
-             ("aligned", "stream_fill", "-", "streaming fill"),
-             ("aligned", "stream_copy", "-", "streaming read 2T, write T")]
-    fig, axes = plt.subplots(1, len(KERNELS), figsize=(16, 5), sharey=True)
+    plt.rcParams.update({"font.size": 14})
+    fig, axes = plt.subplots(1, len(KERNELS), figsize=(14, 5.6), sharey=True)
+    top = 1.12
     for axis, kernel in zip(axes, KERNELS):
-        for layout, who, style, label in lines:
-            points = sorted((size_bytes(k[1]), max(v))
-                            for k, v in runs.items()
-                            if k[0] == kernel and k[2] == layout and k[3] == who)
+        limit = LIMIT[kernel]
+        sizes = sorted({size_bytes(k[1]) for k in runs if k[0] == kernel and k[3] == "library"})
+        label = {size_bytes(k[1]): k[1] for k in runs}
+        for layout, who, text, colour, style, marker in PLOT_LINES:
+            points = []
+            for place, size in enumerate(sizes):
+                rate = best(runs, (kernel, label[size], layout, who))
+                limit_rate = best(runs, (kernel, label[size], "aligned", limit))
+                if rate and limit_rate:
+                    points.append((place, rate / limit_rate))
             if points:
-                axis.plot([p[0] for p in points], [p[1] for p in points], style,
-                          marker="o", label=label)
-        axis.set_xscale("log", base=2)
-        axis.set_title(kernel, fontsize=10)
-        axis.set_xlabel("output bytes")
+                axis.plot([p[0] for p in points], [p[1] for p in points], color=colour,
+                          linestyle=style, marker=marker, markersize=8, linewidth=2.2,
+                          label=text)
+                top = max(top, 1.05 * max(p[1] for p in points))
+        beyond = [place for place, size in enumerate(sizes) if size > last_level_cache]
+        if last_level_cache and beyond:
+            axis.axvspan(beyond[0] - 0.5, len(sizes) - 0.5, color="0.93", zorder=0)
+            axis.text(beyond[0] - 0.4, 0.03, "larger than\nthe L3 cache", fontsize=11,
+                      color="0.35", transform=axis.get_xaxis_transform())
+        axis.axhline(1, color="black", linewidth=1.2)
+        axis.text(0.03, 1.01, LIMIT_TEXT[limit], transform=axis.get_yaxis_transform(),
+                  va="bottom", fontsize=12)
+        axis.set_xlim(-0.4, len(sizes) - 0.6)
+        axis.set_xticks(range(len(sizes)), [size_text(size) for size in sizes])
+        axis.set_title(kernel, fontsize=14)
+        axis.set_xlabel("output size")
         axis.grid(True, alpha=0.3)
-    axes[0].set_ylabel("GB/s of output written")
-    axes[-1].legend(fontsize=8)
-    fig.suptitle(title, fontsize=10)
-    fig.tight_layout()
+    axes[0].set_ylim(0, top)
+    axes[0].set_ylabel("speed / the kernel's limit")
+    handles, texts = axes[0].get_legend_handles_labels()
+    fig.legend(handles, texts, loc="lower center", ncol=3, frameon=False)
+    fig.suptitle(title)
+    fig.tight_layout(rect=(0, 0.12, 1, 1))
     fig.savefig(path, dpi=80)
+
+
+def last_level_cache(context):
+    return max((c["size"] for c in context.get("caches", []) if c["type"] != "Instruction"),
+               default=0)
+
+
+def machine(context):
+    """One line on the machine and its load while the benchmarks ran."""
+    caches = ", ".join(f"L{c['level']}{'d' if c['type'] == 'Data' else ''} "
+                       f"{size_text(c['size'])}" for c in context.get("caches", [])
+                       if c["type"] != "Instruction")
+    load = " ".join(f"{x:.1f}" for x in context.get("load_avg", []))
+    return (f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz "
+            f"({caches}), load average {load or '?'}")
 
 
 def main():
     results, out_dir = sys.argv[1], sys.argv[2]
+    build = sys.argv[3] if len(sys.argv) > 3 else "library"
     context, runs = load(results)
+    if not runs:
+        sys.exit(f"{results}: no benchmark ran (a filter that matches none?)")
+    print(machine(context) + "\n")
     text = table(runs)
     with open(os.path.join(out_dir, "table.md"), "w") as f:
         f.write(text + "\n")
     print(text)
-    title = (f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
-             f"single thread, best of repetitions")
-    plot(runs, os.path.join(out_dir, "plot.png"), title)
+    repetitions = max(len(v) for v in runs.values())
+    title = (f"{build}, one pinned thread, best of {repetitions} repetitions\n"
+             f"{machine(context)}")
+    plot(runs, os.path.join(out_dir, "plot.png"), title, last_level_cache(context))
 
 
 if __name__ == "__main__":

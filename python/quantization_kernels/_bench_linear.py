@@ -16,6 +16,7 @@ import tracemalloc
 
 import numpy as np
 
+from . import _linear
 from ._bench import best_times
 from ._threads import available_cores
 
@@ -115,6 +116,7 @@ def run_linear(library, repeat):
                     expected = x @ converted[bits].T + bias
                     if not np.allclose(out, expected, rtol=1e-4, atol=1e-3):
                         raise SystemExit(f"{n} x {k}, int{bits}: the layer and numpy disagree")
+                    _linear.drop_kept_scratch()  # so that the peak counts the tiles
                     peak = peak_extra_bytes(lambda: layer(bits))
                     numpy_seconds, convert_all_seconds, layer_seconds = seconds[:3]
                     torch_columns = f"{'-':>9}"

@@ -146,8 +146,11 @@ class Library:
         tensors, taken without a copy; a tensor x gives a tensor result.
 
         threads=k splits the output features across up to k threads (0: one
-        per core), each with its own tile; layers too small to pay for k
-        threads take fewer. The BLAS is held to one thread while the call
+        per core), each taking the next tile as it frees up, into a scratch
+        tile of its own that is kept for later calls; a layer takes at most
+        one more thread than x has rows, and 8, since beyond that handing
+        the interpreter lock between them costs more than they add, and
+        fewer if it has fewer tiles. The BLAS is held to one thread while the call
         runs (process-wide, as threadpoolctl does). Tiles lie alike for every
         k, so the result does not depend on k wherever the BLAS gives the
         same bits for the same tile, and is always within float32 rounding.

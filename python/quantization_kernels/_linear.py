@@ -5,6 +5,8 @@ scratch that stays in the processor's caches and multiplied at once with the
 BLAS that numpy uses, straight into its columns of the result.
 """
 
+import contextlib
+import ctypes
 import numbers
 import threading
 
@@ -12,7 +14,6 @@ import numpy as np
 
 from ._checks import (CODES, FLOAT32, INT8, as_array, like_input, output, require_ndim,
                       require_row_length)
-from ._library import FLOAT_POINTER, INT8_POINTER
 from ._threads import run_blocks, thread_count
 
 # Bytes of float scratch per tile, chosen by measurement (`python3 -m
@@ -20,11 +21,13 @@ from ._threads import run_blocks, thread_count
 # and 32 MiB of L3: smaller tiles spend more of the time in Python between
 # the calls, larger ones are no faster and cost memory in every thread.
 TILE_BYTES = 2 << 20
-# Work per thread, in weight elements times (batch rows + 1: converting costs
-# about one row), below which one more thread costs more than it saves:
-# handing the interpreter lock between threads that each make short library
-# and BLAS calls takes tens of microseconds on a busy machine.
-MIN_WORK_PER_THREAD = 1 << 25
+# Threads that pay at most, whatever the batch. Each of a tile's two calls
+# (converting, multiplying) ends in taking the interpreter lock back; a
+# thread that finds it taken sleeps, waking takes tens of microseconds on a
+# 15-core machine, and threads that have not slept take the lock first, for
+# milliseconds at times. A tile's work grows with the batch, so the threads
+# that pay do too: at b = 1 a second one gains a little, more gain nothing.
+MAX_THREADS = 8
 # Tiles start on a cache line, so that every tile of every call is laid out
 # alike and the BLAS takes the same path, and gives the same bits, for it.
 _TILE_ALIGNMENT = 64
@@ -52,29 +55,39 @@ def _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, threads)
     inputs = x.reshape(batch, k)
     results = out.reshape(batch, n)
     rows_per_tile = tile_rows(k)
-    tiles = -(-n // rows_per_tile)
-    workers = min(threads, tiles, max(1, n * k * (batch + 1) // MIN_WORK_PER_THREAD))
+    tile_starts = range(0, n, rows_per_tile)
+    streams = stream_count(threads, len(tile_starts), batch)
+    convert = _taking_addresses(convert)
+    scale_address = scale_list.ctypes.data
+    # Shared by the streams, each taking the next tile when it is free, so
+    # that a stream whose core is busy with other work takes fewer. Tiles
+    # start at the same rows whatever the thread count: every tile is
+    # multiplied in the same shape.
+    next_starts = iter(tile_starts)
 
-    # Tile boundaries do not depend on the thread count: each thread takes a
-    # run of whole tiles, so every tile is multiplied in the same shape.
-    def multiply_tiles(first_tile, stop_tile):
-        scratch = _aligned_floats(min(rows_per_tile, n), k)
-        scratch_pointer = scratch.ctypes.data_as(FLOAT_POINTER)
-        for tile in range(first_tile, stop_tile):
-            start = tile * rows_per_tile
-            stop = min(start + rows_per_tile, n)
-            codes = np.ascontiguousarray(weight[start:stop])
-            convert(codes.ctypes.data_as(INT8_POINTER),
-                    scale_list[start:stop].ctypes.data_as(FLOAT_POINTER),
-                    scratch_pointer, stop - start, stored)
-            np.matmul(inputs, scratch[:stop - start].T, out=results[:, start:stop])
+    def multiply_tile_stream(_stream, _next_stream):
+        with _scratch(min(rows_per_tile, n) * k) as scratch:
+            scratch_address = scratch.ctypes.data
+            for start in next_starts:
+                stop = min(start + rows_per_tile, n)
+                tile = scratch[:(stop - start) * k].reshape(stop - start, k)
+                codes = np.ascontiguousarray(weight[start:stop])
+                convert(codes.ctypes.data, scale_address + 4 * start, scratch_address,
+                        stop - start, stored)
+                np.matmul(inputs, tile.T, out=results[:, start:stop])
 
     with _single_threaded_blas:
-        run_blocks(multiply_tiles, tiles, workers)
+        run_blocks(multiply_tile_stream, streams, streams)
     # Once for the whole result rather than per tile: every call that
     # releases the interpreter lock costs a thread a turn at taking it back.
     if bias is not None:
         np.add(results, bias, out=results)
+
+
+def stream_count(threads, tiles, batch):
+    """Threads for a layer of `tiles` tiles on `batch` rows of x: one more
+    than the rows, up to MAX_THREADS (see there)."""
+    return max(1, min(threads, tiles, batch + 1, MAX_THREADS))
 
 
 def tile_rows(k):
@@ -120,12 +133,45 @@ def require_bits(bits):
         raise ValueError(f"bits must be 4 or 8, not {bits}")
 
 
-def _aligned_floats(rows, columns):
-    """An uninitialised float32 (rows, columns) array on a _TILE_ALIGNMENT
-    boundary."""
-    raw = np.empty(rows * columns * 4 + _TILE_ALIGNMENT, np.uint8)
-    offset = -raw.ctypes.data % _TILE_ALIGNMENT
-    return raw[offset:offset + rows * columns * 4].view(np.float32).reshape(rows, columns)
+def _taking_addresses(function):
+    """`function` called with raw addresses in place of its typed pointers:
+    converting an address into a typed pointer costs several times the
+    call itself, all of it holding the interpreter lock."""
+    argtypes = [ctypes.c_void_p if issubclass(argtype, ctypes._Pointer) else argtype
+                for argtype in function.argtypes]
+    prototype = ctypes.CFUNCTYPE(function.restype, *argtypes)
+    return prototype(ctypes.cast(function, ctypes.c_void_p).value)
+
+
+# Scratch that tile streams have given back, for the next streams to take:
+# a new scratch costs the faults of first touching its pages, several times
+# the work of its first tile. At most MAX_THREADS are kept;
+# drop_kept_scratch() frees them.
+_kept_scratch = []
+
+
+@contextlib.contextmanager
+def _scratch(floats):
+    """Scratch of at least `floats` floats on a _TILE_ALIGNMENT boundary,
+    kept or new, for one tile stream."""
+    try:
+        scratch = _kept_scratch.pop()
+    except IndexError:
+        scratch = None
+    if scratch is None or scratch.size < floats:
+        raw = np.empty(floats * 4 + _TILE_ALIGNMENT, np.uint8)
+        offset = -raw.ctypes.data % _TILE_ALIGNMENT
+        scratch = raw[offset:offset + floats * 4].view(np.float32)
+    try:
+        yield scratch
+    finally:
+        if len(_kept_scratch) < MAX_THREADS:
+            _kept_scratch.append(scratch)
+
+
+def drop_kept_scratch():
+    """Frees the scratch kept between calls."""
+    _kept_scratch.clear()
 
 
 class _SingleThreadedBlas:

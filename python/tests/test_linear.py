@@ -130,7 +130,7 @@ def small_tiles(monkeypatch):
     """Tiles of 8 rows for rows of 64 floats, so that small layers take many,
     and as many threads as asked for."""
     monkeypatch.setattr(_linear, "TILE_BYTES", 8 * 64 * 4)
-    monkeypatch.setattr(_linear, "MIN_WORK_PER_THREAD", 1)
+    monkeypatch.setattr(_linear, "stream_count", lambda threads, tiles, batch: min(threads, tiles))
 
 
 def integer_layer(rng, batch, n, k, bits):
@@ -184,6 +184,17 @@ def test_the_thread_count_does_not_change_the_bits(rng, small_tiles, bits):
     one = qk.linear(x, stored, scale_list, bits=bits, threads=1)
     for threads in (2, 3, 0, 100):
         assert same_bits(qk.linear(x, stored, scale_list, bits=bits, threads=threads), one)
+
+
+def test_scratch_kept_from_other_layers_changes_no_bit(rng, small_tiles):
+    x, stored, scale_list, bias = integer_layer(rng, (3,), 45, 64, 4)
+    expected = x @ floats_of(stored, scale_list, 4).T + bias
+    _linear.drop_kept_scratch()
+    for rows in (3, 45, 45):  # kept scratch too small for the next tiles, then large enough
+        layer = integer_layer(rng, (3,), rows, 64, 4) if rows == 3 else (x, stored, scale_list, bias)
+        result = qk.linear(*layer, bits=4, threads=3)
+        assert 1 <= len(_linear._kept_scratch) <= 3
+    assert same_bits(result, expected)
 
 
 def test_out_strided_inputs_and_a_one_dimensional_x(rng, small_tiles):
