@@ -278,8 +278,12 @@ TEST_P(EveryKernel, LeavesTheFloatingPointEnvironmentAsItWas) {
   std::fesetround(FE_DOWNWARD);
   std::feraiseexcept(FE_ALL_EXCEPT);
 #if defined(__SSE2__)
+  // Some C libraries raise the flags only in the x87 status word; the kernels
+  // compute in SSE, so its flags are raised here directly.
+  _mm_setcsr(_mm_getcsr() | _MM_EXCEPT_MASK);
   const unsigned mxcsr_before = _mm_getcsr();
 #endif
+  ASSERT_EQ(std::fetestexcept(FE_ALL_EXCEPT), FE_ALL_EXCEPT) << "could not raise every flag";
 #if defined(__i386__) || defined(__x86_64__)
   const uint16_t x87_control_before = x87_control_word();
 #endif
