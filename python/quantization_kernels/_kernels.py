@@ -6,7 +6,7 @@ import numpy as np
 from . import _linear, _quantize
 from ._checks import (CODES, FLOAT32, INT8, INT32_MAX, as_array, like_input,
                       matrix_and_scales, output, require_ndim, require_row_length)
-from ._library import FLOAT_POINTER, INT8_POINTER, choose_library, open_library
+from ._library import choose_library, open_library
 from ._threads import run_blocks, thread_count
 
 # The library writes a call's output with streaming stores from this many
@@ -89,8 +89,7 @@ class Library:
         # the codes of any later call, so calls in ascending order are safe.
         def pack(start, stop):
             block = codes[start:stop] if inplace else np.ascontiguousarray(codes[start:stop])
-            compress(_pointer(block, INT8_POINTER), _pointer(result[start:stop], INT8_POINTER),
-                     stop - start, m)
+            compress(block.ctypes.data, result[start:stop].ctypes.data, stop - start, m)
 
         if n and m:
             run_blocks(_in_calls(pack, _rows_per_call(m, per_element=True)), n,
@@ -173,9 +172,12 @@ class Library:
         result = output(out, np.float32, (n, row_floats), (weight, scale_list))
 
         def convert(start, stop):
-            function(_pointer(np.ascontiguousarray(weight[start:stop]), INT8_POINTER),
-                     _pointer(np.ascontiguousarray(scale_list[start:stop]), FLOAT_POINTER),
-                     _pointer(result[start:stop], FLOAT_POINTER), stop - start, m)
+            # Named, so that copies live until the call returns: an address
+            # keeps nothing alive.
+            codes = np.ascontiguousarray(weight[start:stop])
+            scales = np.ascontiguousarray(scale_list[start:stop])
+            function(codes.ctypes.data, scales.ctypes.data, result[start:stop].ctypes.data,
+                     stop - start, m)
 
         if n and m:
             rows_per_call = _rows_per_call(m, per_element=floats_per_byte == 1)
@@ -213,6 +215,3 @@ def _in_calls(call, rows_per_call):
             call(first, min(first + rows_per_call, stop))
     return run
 
-
-def _pointer(array, pointer_type):
-    return array.ctypes.data_as(pointer_type)

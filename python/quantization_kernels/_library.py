@@ -32,15 +32,15 @@ VARIANT_NAMES = tuple(name for name, _ in _VARIANTS)
 # Windows reports only some of these, by IsProcessorFeaturePresent numbers.
 _WINDOWS_FEATURES = {"avx": 39, "avx2": 40, "avx512f": 41}
 
-INT8_POINTER = ctypes.POINTER(ctypes.c_int8)
-FLOAT_POINTER = ctypes.POINTER(ctypes.c_float)
-
+# Buffers are passed as plain addresses: converting an address into a typed
+# pointer costs several times a small call, all of it holding the
+# interpreter lock.
 _SIGNATURES = {
-    "compress_int4_weight": (INT8_POINTER, INT8_POINTER, ctypes.c_int32, ctypes.c_int32),
+    "compress_int4_weight": (ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32),
     "extract_int8_weight_to_float": (
-        INT8_POINTER, FLOAT_POINTER, FLOAT_POINTER, ctypes.c_int32, ctypes.c_int32),
+        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32),
     "extract_int4_weight_to_float": (
-        INT8_POINTER, FLOAT_POINTER, FLOAT_POINTER, ctypes.c_int32, ctypes.c_int32),
+        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32),
 }
 
 

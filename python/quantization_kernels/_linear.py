@@ -6,7 +6,6 @@ BLAS that numpy uses, straight into its columns of the result.
 """
 
 import contextlib
-import ctypes
 import numbers
 import threading
 
@@ -57,7 +56,6 @@ def _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, threads)
     rows_per_tile = tile_rows(k)
     tile_starts = range(0, n, rows_per_tile)
     streams = stream_count(threads, len(tile_starts), batch)
-    convert = _taking_addresses(convert)
     scale_address = scale_list.ctypes.data
     # Shared by the streams, each taking the next tile when it is free, so
     # that a stream whose core is busy with other work takes fewer. Tiles
@@ -131,16 +129,6 @@ def require_bits(bits):
         raise TypeError(f"bits must be the integer 4 or 8, not {bits!r}")
     if bits not in (4, 8):
         raise ValueError(f"bits must be 4 or 8, not {bits}")
-
-
-def _taking_addresses(function):
-    """`function` called with raw addresses in place of its typed pointers:
-    converting an address into a typed pointer costs several times the
-    call itself, all of it holding the interpreter lock."""
-    argtypes = [ctypes.c_void_p if issubclass(argtype, ctypes._Pointer) else argtype
-                for argtype in function.argtypes]
-    prototype = ctypes.CFUNCTYPE(function.restype, *argtypes)
-    return prototype(ctypes.cast(function, ctypes.c_void_p).value)
 
 
 # Scratch that tile streams have given back, for the next streams to take:
