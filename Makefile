@@ -145,7 +145,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_STREAMING_BUILD ?= build-fuzz-streaming
 FUZZ_SECONDS ?= 180
 FUZZ_KERNELS = compress_int4 extract_int8 extract_int4
-# The fuzzers need clang and its fuzzer runtime, of this version.
+# The fuzzers need clang and its fuzzer runtime, of this version; the LLVM
+# cross builds below use the same version's tools.
 CLANG_VERSION ?= 14
 FUZZ_PACKAGES = cmake ninja-build clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev
 fuzz: ## each fuzzer for FUZZ_SECONDS seconds, default 180, shipped and always-streaming
@@ -227,7 +228,7 @@ WINDOWS_MSVC_BUILD ?= build-windows-msvc
 I386_BUILD ?= build-i386
 S390X_BUILD ?= build-s390x
 MACOS_BUILD ?= build-macos
-LLVM_SUFFIX = -14
+LLVM_SUFFIX = -$(CLANG_VERSION)
 CROSS_PACKAGES = googletest g++-aarch64-linux-gnu qemu-user \
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 \
   g++-i686-linux-gnu g++-s390x-linux-gnu clang$(LLVM_SUFFIX) lld$(LLVM_SUFFIX) llvm$(LLVM_SUFFIX)
