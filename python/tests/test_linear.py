@@ -276,6 +276,19 @@ def test_layers_on_host_threads_at_once_each_get_their_result(rng, small_tiles):
     assert blas_threads() == before
 
 
+def test_a_tile_loop_file_that_does_not_load_leaves_the_python_loop(rng, monkeypatch):
+    def broken():
+        raise OSError("wrong file format")
+
+    for name, value in (("_tile_loop", None), ("_tile_loop_blas", None),
+                        ("_tile_loop_looked_for", False), ("open_linear_tiles", broken)):
+        monkeypatch.setattr(_linear, name, value)
+    x, stored, scale_list, bias = integer_layer(rng, (3,), 20, 64, 8)
+    with pytest.warns(RuntimeWarning, match="wrong file format"):
+        result = qk.linear(x, stored, scale_list, bias, bits=8, threads=3)
+    assert same_bits(result, x @ floats_of(stored, scale_list, 8).T + bias)
+
+
 def workers_started(tile_loop):
     """Whether this process has started workers for the layer (always true
     where Linux's thread names cannot be read)."""
