@@ -430,6 +430,7 @@ def test_the_layer_benchmark_runs_and_checks_its_results(monkeypatch, capsys):
     from quantization_kernels import _bench_linear
     monkeypatch.setattr(_bench_linear, "LAYERS", ((48, 32),))
     monkeypatch.setattr(_bench_linear, "BATCHES", (1, 3))
+    monkeypatch.setattr(_bench_linear, "SETTLE_SECONDS", 0)
     _bench_linear.run_linear(qk.Library(), repeat=1)
     rows = [line for line in capsys.readouterr().out.splitlines() if "48 x 32" in line]
     assert len(rows) == 2 * 2 * 2  # batches, thread settings, bits
