@@ -9,6 +9,8 @@
 // package finds the kernel (in the library variant it loaded) and the BLAS
 // functions, and passes their addresses; this file links neither.
 
+#include "linear_tiles.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,44 +21,9 @@
 #include <system_error>
 #include <thread>
 
-#if defined(_WIN32)
-#define LINEAR_TILES_API extern "C" __declspec(dllexport)
-#else
+#if !defined(_WIN32)
 #include <pthread.h>
-#define LINEAR_TILES_API extern "C" __attribute__((visibility("default")))
 #endif
-
-extern "C" {
-// extract_int8_weight_to_float or extract_int4_weight_to_float.
-typedef void (*ConvertRows)(const int8_t *weight, const float *scale_list, float *out,
-                            int32_t n, int32_t m);
-
-// One call's layer: out = x @ W.T (+ bias), W being what `convert` makes of
-// weight and scale_list. The package fills it, with every argument checked
-// and every size within the BLAS's integers.
-struct LinearLayer {
-  ConvertRows convert;
-  // cblas_sgemm and cblas_sgemv, taking 32- or 64-bit integers.
-  const void *matrix_product;
-  const void *matrix_vector_product;
-  int64_t blas_integer_bits;
-  const int8_t *weight;  // n rows of stored_bytes
-  int64_t stored_bytes;
-  const float *scale_list;  // n
-  const float *bias;        // n, or null
-  const float *x;           // batch rows of k
-  float *out;               // batch rows of n
-  int64_t n;
-  int64_t k;
-  int64_t batch;
-  // Tiles start every rows_per_tile rows, whatever the thread count, so
-  // that each is multiplied in the same shape by every call.
-  int64_t rows_per_tile;
-  // One scratch tile of rows_per_tile * k floats per thread.
-  float *const *scratch;
-  int64_t threads;  // at most; one scratch tile for each
-};
-}
 
 namespace {
 
@@ -95,7 +62,13 @@ void multiply_tile(const LinearLayer &layer, int64_t start, float *scratch) {
   layer.convert(layer.weight + start * layer.stored_bytes, layer.scale_list + start, scratch,
                 static_cast<int32_t>(rows), static_cast<int32_t>(layer.stored_bytes));
   float *out = layer.out + start;
-  if (layer.blas_integer_bits == 64) {
+  if (layer.k == 0) {
+    // An empty sum: a BLAS refuses the leading dimension of 0, or returns
+    // without writing anything.
+    for (int64_t row = 0; row < layer.batch; ++row) {
+      std::fill_n(out + row * layer.n, rows, 0.0f);
+    }
+  } else if (layer.blas_integer_bits == 64) {
     multiply<int64_t>(layer, scratch, rows, out);
   } else {
     multiply<int32_t>(layer, scratch, rows, out);
@@ -173,16 +146,19 @@ class Pool {
   // Offers `call` to `helpers` workers, starting those not started yet.
   void open(Call &call, int64_t helpers) {
     std::fegetenv(&call.environment);
+    // New workers wait for a call newer than the previous one, so that they
+    // join this one however late they start.
+    const uint64_t previous = generation(state_.load());
     try {
       for (; workers_ < helpers; ++workers_) {
-        std::thread([this] { serve(); }).detach();
+        std::thread([this, previous] { serve(previous); }).detach();
       }
     } catch (const std::system_error &) {
       // Fewer workers: the tiles are shared among those there are.
     }
     call_.store(&call, std::memory_order_relaxed);
     // No worker runs or may join the previous call any more.
-    const uint64_t next = (generation(state_.load()) + 1) * kGenerationOne +
+    const uint64_t next = (previous + 1) * kGenerationOne +
                           static_cast<uint64_t>(helpers) * kFreeOne;
     state_.store(next);
     if (sleepers_.load() > 0) {
@@ -202,10 +178,9 @@ class Pool {
     }
   }
 
-  void serve() {
+  void serve(uint64_t seen) {
     std::fenv_t own_environment;
     std::fegetenv(&own_environment);
-    uint64_t seen = generation(state_.load());
     for (;;) {
       uint64_t state = next_call(seen);
       seen = generation(state);
