@@ -204,7 +204,7 @@ class TestLayer {
     for (int64_t i = 0; i < shape_.batch; ++i) {
       for (int64_t j = 0; j < shape_.n; ++j) {
         float &value = result[size_t(i * shape_.n + j)];
-        value = dot(&x_[size_t(i * k_)], &w[size_t(j * k_)], k_);
+        value = dot(x_.data() + i * k_, w.data() + j * k_, k_);
         if (shape_.bias) value += bias_[size_t(j)];
       }
     }
