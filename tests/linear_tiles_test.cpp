@@ -50,12 +50,15 @@ using Clock = std::chrono::steady_clock;
 enum CblasValues { kRowMajor = 101, kNoTranspose = 111, kTranspose = 112 };
 enum class Product { none, matrix, matrix_vector };
 
-// The flush-to-zero and denormals-are-zero bits of the SSE control word.
+// The flush-to-zero and denormals-are-zero bits of the SSE control register.
 constexpr unsigned kFlushBits = 0x8040;
 
-unsigned flush_bits() {
+// The SSE control register without its exception flags (0 without SSE): the
+// rounding mode and flush-to-zero settings that SSE arithmetic follows,
+// whatever the C library's rounding mode says.
+unsigned sse_control() {
 #if defined(__SSE2__)
-  return _mm_getcsr() & kFlushBits;
+  return _mm_getcsr() & ~unsigned{_MM_EXCEPT_MASK};
 #else
   return 0;
 #endif
@@ -76,7 +79,7 @@ struct TileRecord {
   Product product = Product::none;
   int integer_bits = 0;
   int rounding = 0;
-  unsigned flush = 0;
+  unsigned sse_control = 0;
   Clock::time_point start, end;
   const char *wrong_argument = nullptr;  // the first one, if any
 };
@@ -307,7 +310,7 @@ class TestLayer {
     record.product = product;
     record.integer_bits = integer_bits;
     record.rounding = std::fegetround();
-    record.flush = flush_bits();
+    record.sse_control = sse_control();
     record.start = Clock::now();
     return &record;
   }
@@ -538,18 +541,19 @@ TEST(LinearTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
 #if defined(__SSE2__)
     _mm_setcsr((_mm_getcsr() & ~kFlushBits) | wanted.flush);
 #endif
+    const unsigned wanted_control = sse_control();
     layer.multiply();
     const int caller_rounding = std::fegetround();
-    const unsigned caller_flush = flush_bits();
+    const unsigned caller_control = sse_control();
     const ::testing::AssertionResult result = layer.check();  // under the same settings
     std::fesetenv(&saved);
 
     EXPECT_TRUE(result);
     EXPECT_EQ(caller_rounding, wanted.rounding);
-    EXPECT_EQ(caller_flush, wanted.flush);
+    EXPECT_EQ(caller_control, wanted_control);
     for (int64_t t = 0; t < layer.tiles(); ++t) {
       EXPECT_EQ(layer.record(t).rounding, wanted.rounding) << "tile " << t;
-      EXPECT_EQ(layer.record(t).flush, wanted.flush) << "tile " << t;
+      EXPECT_EQ(layer.record(t).sse_control, wanted_control) << "tile " << t;
     }
   }
 }

@@ -24,8 +24,35 @@
 #if !defined(_WIN32)
 #include <pthread.h>
 #endif
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define LINEAR_TILES_SSE 1
+#endif
 
 namespace {
+
+// A thread's floating-point settings: its C environment and, where SSE does
+// the arithmetic, the SSE control register, which not every C library's
+// environment holds (MinGW-w64's fegetenv leaves it out).
+struct FloatingPointSettings {
+  void save() {
+    std::fegetenv(&environment);
+#if defined(LINEAR_TILES_SSE)
+    sse_control = _mm_getcsr();
+#endif
+  }
+  void restore() const {
+    std::fesetenv(&environment);
+#if defined(LINEAR_TILES_SSE)
+    _mm_setcsr(sse_control);
+#endif
+  }
+
+  std::fenv_t environment{};
+#if defined(LINEAR_TILES_SSE)
+  unsigned sse_control = 0;
+#endif
+};
 
 enum CblasValues { kRowMajor = 101, kNoTranspose = 111, kTranspose = 112 };
 
@@ -99,7 +126,7 @@ struct Call {
 
   const LinearLayer &layer;
   const int64_t tiles;
-  std::fenv_t environment{};
+  FloatingPointSettings settings;
   std::atomic<int64_t> next_tile{0};
   std::atomic<int64_t> next_scratch{1};  // scratch 0 is the calling thread's
 };
@@ -145,7 +172,7 @@ class Pool {
 
   // Offers `call` to `helpers` workers, starting those not started yet.
   void open(Call &call, int64_t helpers) {
-    std::fegetenv(&call.environment);
+    call.settings.save();
     // New workers wait for a call newer than the previous one, so that they
     // join this one however late they start.
     const uint64_t previous = generation(state_.load());
@@ -179,8 +206,8 @@ class Pool {
   }
 
   void serve(uint64_t seen) {
-    std::fenv_t own_environment;
-    std::fegetenv(&own_environment);
+    FloatingPointSettings own_settings;
+    own_settings.save();
     for (;;) {
       uint64_t state = next_call(seen);
       seen = generation(state);
@@ -191,9 +218,9 @@ class Pool {
           float *scratch = call.layer.scratch[call.next_scratch++];
           // The caller's rounding mode and flush-to-zero settings, so that
           // the bits do not depend on which thread converted a tile.
-          std::fesetenv(&call.environment);
+          call.settings.restore();
           call.run_tiles(scratch);
-          std::fesetenv(&own_environment);
+          own_settings.restore();
           state_.fetch_sub(kRunningOne, std::memory_order_release);
           break;
         }
