@@ -16,6 +16,7 @@
 #include <cfenv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <limits>
@@ -65,11 +66,13 @@ unsigned sse_control() {
 }
 
 // The one summation of the products and of the plain reference: the same
-// code in both, so that the bits agree on every platform's arithmetic.
-[[gnu::noinline]] float dot(const float *x, const float *w, int64_t k) {
+// code in both, so that the bits agree on every platform's arithmetic. It
+// stores its result, so that x87 arithmetic rounds it to a float before
+// the bias is added, as the loop does.
+[[gnu::noinline]] void dot(const float *x, const float *w, int64_t k, float *result) {
   float sum = 0.0f;
   for (int64_t p = 0; p < k; ++p) sum += x[p] * w[p];
-  return sum;
+  *result = sum;
 }
 
 struct TileRecord {
@@ -207,7 +210,7 @@ class TestLayer {
     for (int64_t i = 0; i < shape_.batch; ++i) {
       for (int64_t j = 0; j < shape_.n; ++j) {
         float &value = result[size_t(i * shape_.n + j)];
-        value = dot(x_.data() + i * k_, w.data() + j * k_, k_);
+        dot(x_.data() + i * k_, w.data() + j * k_, k_, &value);
         if (shape_.bias) value += bias_[size_t(j)];
       }
     }
@@ -412,7 +415,7 @@ void fake_matrix_product(int order, int transpose_a, int transpose_b, Integer m,
   }
   if (record->wrong_argument == nullptr) {
     for (Integer i = 0; i < m; ++i) {
-      for (Integer j = 0; j < n; ++j) c[i * ldc + j] = dot(a + i * lda, b + j * ldb, k);
+      for (Integer j = 0; j < n; ++j) dot(a + i * lda, b + j * ldb, k, &c[i * ldc + j]);
     }
   }
   record->end = Clock::now();
@@ -438,7 +441,7 @@ void fake_matrix_vector_product(int order, int transpose, Integer m, Integer n, 
   }
   // A BLAS returns at once, writing nothing, for an empty matrix.
   if (record->wrong_argument == nullptr && m != 0 && n != 0) {
-    for (Integer i = 0; i < m; ++i) y[i] = dot(x, a + i * lda, n);
+    for (Integer i = 0; i < m; ++i) dot(x, a + i * lda, n, &y[i]);
   }
   record->end = Clock::now();
 }
@@ -600,6 +603,11 @@ TEST(LinearTiles, ConcurrentHostCallsEachGetTheirOwnResult) {
 // own, whether the parent's were still looking for a call or asleep at the
 // fork, and the parent's go on serving the parent.
 TEST(LinearTiles, ForkedChildCallsOnWorkersOfItsOwn) {
+  const char *emulator = std::getenv("QK_TEST_EMULATOR");
+  if (emulator != nullptr && std::strstr(emulator, "qemu") != nullptr) {
+    GTEST_SKIP() << emulator << " fails on threads started in a child forked from a threaded"
+                 << " process; the native suite runs this";
+  }
   const Shape shape = {"tiles for four threads", 8, 8, 16, 2, 2, true, 32};
   constexpr int64_t kThreads = 4;
   TestLayer layer(shape, kThreads, 6);
