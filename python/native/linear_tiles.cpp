@@ -165,6 +165,7 @@ class Pool {
   static constexpr uint64_t kFieldMask = (uint64_t{1} << kFieldBits) - 1;
   static constexpr int64_t kMostThreads = int64_t{1} << kFieldBits;
   static constexpr auto kLookingTime = std::chrono::milliseconds(1);
+  static constexpr const char *kWorkerName = "qk-linear";
 
   static uint64_t generation(uint64_t state) { return state / kGenerationOne; }
   static uint64_t free_places(uint64_t state) { return state & kFieldMask; }
@@ -206,6 +207,10 @@ class Pool {
   }
 
   void serve(uint64_t seen) {
+#if defined(__linux__)
+    // So that thread listings show whose threads these are.
+    pthread_setname_np(pthread_self(), kWorkerName);
+#endif
     FloatingPointSettings own_settings;
     own_settings.save();
     for (;;) {
