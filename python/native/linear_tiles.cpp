@@ -179,7 +179,14 @@ class Pool {
     const uint64_t previous = generation(state_.load());
     try {
       for (; workers_ < helpers; ++workers_) {
-        std::thread([this, previous] { serve(previous); }).detach();
+        std::thread worker([this, previous] { serve(previous); });
+#if defined(__linux__)
+        // So that thread listings show whose threads these are, named here
+        // rather than by the worker, which may not have run yet when the
+        // call returns.
+        pthread_setname_np(worker.native_handle(), kWorkerName);
+#endif
+        worker.detach();
       }
     } catch (const std::system_error &) {
       // Fewer workers: the tiles are shared among those there are.
@@ -207,10 +214,6 @@ class Pool {
   }
 
   void serve(uint64_t seen) {
-#if defined(__linux__)
-    // So that thread listings show whose threads these are.
-    pthread_setname_np(pthread_self(), kWorkerName);
-#endif
     FloatingPointSettings own_settings;
     own_settings.save();
     for (;;) {
