@@ -9,6 +9,8 @@
 // package finds the kernel (in the library variant it loaded) and the BLAS
 // functions, and passes their addresses; this file links neither.
 
+#include "linear_tiles.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,46 +21,38 @@
 #include <system_error>
 #include <thread>
 
-#if defined(_WIN32)
-#define LINEAR_TILES_API extern "C" __declspec(dllexport)
-#else
+#if !defined(_WIN32)
 #include <pthread.h>
-#define LINEAR_TILES_API extern "C" __attribute__((visibility("default")))
+#endif
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define LINEAR_TILES_SSE 1
 #endif
 
-extern "C" {
-// extract_int8_weight_to_float or extract_int4_weight_to_float.
-typedef void (*ConvertRows)(const int8_t *weight, const float *scale_list, float *out,
-                            int32_t n, int32_t m);
-
-// One call's layer: out = x @ W.T (+ bias), W being what `convert` makes of
-// weight and scale_list. The package fills it, with every argument checked
-// and every size within the BLAS's integers.
-struct LinearLayer {
-  ConvertRows convert;
-  // cblas_sgemm and cblas_sgemv, taking 32- or 64-bit integers.
-  const void *matrix_product;
-  const void *matrix_vector_product;
-  int64_t blas_integer_bits;
-  const int8_t *weight;  // n rows of stored_bytes
-  int64_t stored_bytes;
-  const float *scale_list;  // n
-  const float *bias;        // n, or null
-  const float *x;           // batch rows of k
-  float *out;               // batch rows of n
-  int64_t n;
-  int64_t k;
-  int64_t batch;
-  // Tiles start every rows_per_tile rows, whatever the thread count, so
-  // that each is multiplied in the same shape by every call.
-  int64_t rows_per_tile;
-  // One scratch tile of rows_per_tile * k floats per thread.
-  float *const *scratch;
-  int64_t threads;  // at most; one scratch tile for each
-};
-}
-
 namespace {
+
+// A thread's floating-point settings: its C environment and, where SSE does
+// the arithmetic, the SSE control register, which not every C library's
+// environment holds (MinGW-w64's fegetenv leaves it out).
+struct FloatingPointSettings {
+  void save() {
+    std::fegetenv(&environment);
+#if defined(LINEAR_TILES_SSE)
+    sse_control = _mm_getcsr();
+#endif
+  }
+  void restore() const {
+    std::fesetenv(&environment);
+#if defined(LINEAR_TILES_SSE)
+    _mm_setcsr(sse_control);
+#endif
+  }
+
+  std::fenv_t environment{};
+#if defined(LINEAR_TILES_SSE)
+  unsigned sse_control = 0;
+#endif
+};
 
 enum CblasValues { kRowMajor = 101, kNoTranspose = 111, kTranspose = 112 };
 
@@ -95,7 +89,13 @@ void multiply_tile(const LinearLayer &layer, int64_t start, float *scratch) {
   layer.convert(layer.weight + start * layer.stored_bytes, layer.scale_list + start, scratch,
                 static_cast<int32_t>(rows), static_cast<int32_t>(layer.stored_bytes));
   float *out = layer.out + start;
-  if (layer.blas_integer_bits == 64) {
+  if (layer.k == 0) {
+    // An empty sum: a BLAS refuses the leading dimension of 0, or returns
+    // without writing anything.
+    for (int64_t row = 0; row < layer.batch; ++row) {
+      std::fill_n(out + row * layer.n, rows, 0.0f);
+    }
+  } else if (layer.blas_integer_bits == 64) {
     multiply<int64_t>(layer, scratch, rows, out);
   } else {
     multiply<int32_t>(layer, scratch, rows, out);
@@ -126,7 +126,7 @@ struct Call {
 
   const LinearLayer &layer;
   const int64_t tiles;
-  std::fenv_t environment{};
+  FloatingPointSettings settings;
   std::atomic<int64_t> next_tile{0};
   std::atomic<int64_t> next_scratch{1};  // scratch 0 is the calling thread's
 };
@@ -173,17 +173,27 @@ class Pool {
 
   // Offers `call` to `helpers` workers, starting those not started yet.
   void open(Call &call, int64_t helpers) {
-    std::fegetenv(&call.environment);
+    call.settings.save();
+    // New workers wait for a call newer than the previous one, so that they
+    // join this one however late they start.
+    const uint64_t previous = generation(state_.load());
     try {
       for (; workers_ < helpers; ++workers_) {
-        std::thread([this] { serve(); }).detach();
+        std::thread worker([this, previous] { serve(previous); });
+#if defined(__linux__)
+        // So that thread listings show whose threads these are, named here
+        // rather than by the worker, which may not have run yet when the
+        // call returns.
+        pthread_setname_np(worker.native_handle(), kWorkerName);
+#endif
+        worker.detach();
       }
     } catch (const std::system_error &) {
       // Fewer workers: the tiles are shared among those there are.
     }
     call_.store(&call, std::memory_order_relaxed);
     // No worker runs or may join the previous call any more.
-    const uint64_t next = (generation(state_.load()) + 1) * kGenerationOne +
+    const uint64_t next = (previous + 1) * kGenerationOne +
                           static_cast<uint64_t>(helpers) * kFreeOne;
     state_.store(next);
     if (sleepers_.load() > 0) {
@@ -203,14 +213,9 @@ class Pool {
     }
   }
 
-  void serve() {
-#if defined(__linux__)
-    // So that thread listings show whose threads these are.
-    pthread_setname_np(pthread_self(), kWorkerName);
-#endif
-    std::fenv_t own_environment;
-    std::fegetenv(&own_environment);
-    uint64_t seen = generation(state_.load());
+  void serve(uint64_t seen) {
+    FloatingPointSettings own_settings;
+    own_settings.save();
     for (;;) {
       uint64_t state = next_call(seen);
       seen = generation(state);
@@ -221,9 +226,9 @@ class Pool {
           float *scratch = call.layer.scratch[call.next_scratch++];
           // The caller's rounding mode and flush-to-zero settings, so that
           // the bits do not depend on which thread converted a tile.
-          std::fesetenv(&call.environment);
+          call.settings.restore();
           call.run_tiles(scratch);
-          std::fesetenv(&own_environment);
+          own_settings.restore();
           state_.fetch_sub(kRunningOne, std::memory_order_release);
           break;
         }
