@@ -165,6 +165,7 @@ class Pool {
   static constexpr uint64_t kFieldMask = (uint64_t{1} << kFieldBits) - 1;
   static constexpr int64_t kMostThreads = int64_t{1} << kFieldBits;
   static constexpr auto kLookingTime = std::chrono::milliseconds(1);
+  static constexpr const char *kWorkerName = "qk-linear";
 
   static uint64_t generation(uint64_t state) { return state / kGenerationOne; }
   static uint64_t free_places(uint64_t state) { return state & kFieldMask; }
@@ -203,6 +204,10 @@ class Pool {
   }
 
   void serve() {
+#if defined(__linux__)
+    // So that thread listings show whose threads these are.
+    pthread_setname_np(pthread_self(), kWorkerName);
+#endif
     std::fenv_t own_environment;
     std::fegetenv(&own_environment);
     uint64_t seen = generation(state_.load());

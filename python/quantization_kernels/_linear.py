@@ -8,6 +8,7 @@ BLAS that numpy uses, straight into its columns of the result.
 import contextlib
 import ctypes
 import numbers
+import warnings
 
 import numpy as np
 
@@ -89,9 +90,13 @@ def _compiled_tile_loop_blas():
     Python threads."""
     global _tile_loop, _tile_loop_blas, _tile_loop_looked_for
     if not _tile_loop_looked_for:
-        _tile_loop = open_linear_tiles()
-        _tile_loop_blas = find_cblas_products() if _tile_loop is not None else None
         _tile_loop_looked_for = True
+        try:
+            _tile_loop = open_linear_tiles()
+        except OSError as error:
+            warnings.warn(f"the linear layer's compiled tile loop does not load ({error}); "
+                          f"its tiles run from Python threads, more slowly", RuntimeWarning)
+        _tile_loop_blas = find_cblas_products() if _tile_loop is not None else None
     return _tile_loop_blas
 
 
