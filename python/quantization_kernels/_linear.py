@@ -20,12 +20,14 @@ from ._threads import run_blocks, thread_count
 
 # Tiles, chosen by measurement (`python3 -m quantization_kernels bench
 # linear`) on a machine with 1 MiB of L2 per core and OpenBLAS. For one row
-# of x, TILE_BYTES of floats: the tile stays in the core's L2 between being
-# converted and being multiplied, and on a dozen threads fewer, larger BLAS
-# calls run better. For more rows, as many rows as keep each product within
-# SMALL_PRODUCT multiply-adds (the BLAS multiplies such products without
-# packing them first, 2 to 4 times as fast for up to 32 rows of x), unless
-# that leaves fewer than MIN_SMALL_TILE_ROWS; then LARGE_TILE_BYTES.
+# of x, TILE_BYTES of floats: a tile stays in its core's L2 between being
+# converted and being multiplied even with every core at work (2 MiB tiles
+# ran up to 1.4x faster on one thread, but 1.3-2x slower on 15), and each
+# call still has enough work that its own cost hardly counts. For more rows,
+# as many rows as keep each product within SMALL_PRODUCT multiply-adds (the
+# BLAS multiplies such products without packing them first, 2 to 4 times as
+# fast for up to 32 rows of x), unless that leaves fewer than
+# MIN_SMALL_TILE_ROWS; then LARGE_TILE_BYTES.
 TILE_BYTES = 512 << 10
 SMALL_PRODUCT = 1 << 19
 MIN_SMALL_TILE_ROWS = 4
