@@ -6,22 +6,46 @@ For each layer size, batch and thread setting, in the same run: numpy's
 converting all of W into a new array and then multiplying (as a host without
 the layer would), torch's float32 nn.Linear where torch is installed, and
 `linear()` with int8 and with int4 weights. The candidates take turns, round
-after round, so that a change in the machine's load reaches all of them; each
-figure is the best of --repeat rounds after one untimed round. Speed-ups are
-the other way's time divided by the layer's.
+after round, so that a change in the machine's load reaches all of them.
+
+Each turn is a burst of calls after a pause, timed warm: a model runs its
+layers one after another, all of them one way, and each way keeps threads
+waiting for its next call (OpenBLAS's spin on every core for about 0.1 s
+after each call). Right after another way those threads would still be
+spinning, and taking the cores from the way being timed. Each figure is the
+best call of --repeat turns. Speed-ups are the other way's time divided by
+the layer's.
 """
 
 import os
+import time
 import tracemalloc
 
 import numpy as np
 
 from . import _linear
-from ._bench import best_times
 from ._threads import available_cores
 
 LAYERS = ((4096, 4096), (11008, 4096))  # (n, k): output and input features
 BATCHES = (1, 8, 32)
+# Seconds before each turn, for the threads of the way before to stop
+# spinning, and calls per turn, the first of which wakes the way's own.
+SETTLE_SECONDS = 0.15
+BURST = 3
+
+
+def best_warm_times(actions, repeat):
+    """The best time of each action over `repeat` turns of BURST calls each,
+    the actions taking turns, each turn after SETTLE_SECONDS."""
+    best = [float("inf")] * len(actions)
+    for _ in range(repeat):
+        for index, action in enumerate(actions):
+            time.sleep(SETTLE_SECONDS)
+            for _ in range(BURST):
+                start = time.perf_counter()
+                action()
+                best[index] = min(best[index], time.perf_counter() - start)
+    return best
 
 
 def peak_extra_bytes(action):
@@ -111,7 +135,7 @@ def run_linear(library, repeat):
                     if torch is not None:
                         actions.append(torch_layer)
                     with blas.limit(count):
-                        seconds = best_times(actions, repeat)
+                        seconds = best_warm_times(actions, repeat)
                     layer(bits)
                     expected = x @ converted[bits].T + bias
                     if not np.allclose(out, expected, rtol=1e-4, atol=1e-3):

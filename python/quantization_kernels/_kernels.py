@@ -139,20 +139,23 @@ class Library:
         scale_list: float32 (n,); bias: float32 (n,) or None. W is the float
         matrix that extract_int8_weight_to_float / extract_int4_weight_to_float
         give for weight and scale_list, but it is never held whole: a tile of
-        rows at a time (2 MiB of floats) is converted and multiplied with
-        numpy's BLAS straight into its columns of the result. `out`, if
-        given, is that C-contiguous float32 array. Arrays may be CPU torch
-        tensors, taken without a copy; a tensor x gives a tensor result.
+        rows at a time (at most 1 MiB of floats, sized for the batch) is
+        converted and multiplied with numpy's BLAS straight into its columns
+        of the result. `out`, if given, is that C-contiguous float32 array.
+        Arrays may be CPU torch tensors, taken without a copy; a tensor x
+        gives a tensor result.
 
         threads=k splits the output features across up to k threads (0: one
-        per core), each taking the next tile as it frees up, into a scratch
-        tile of its own that is kept for later calls; a layer takes at most
-        one more thread than x has rows, and 8, since beyond that handing
-        the interpreter lock between them costs more than they add, and
-        fewer if it has fewer tiles. The BLAS is held to one thread while the call
-        runs (process-wide, as threadpoolctl does). Tiles lie alike for every
-        k, so the result does not depend on k wherever the BLAS gives the
-        same bits for the same tile, and is always within float32 rounding.
+        per core, and fewer if the layer has fewer tiles), each taking the
+        next tile as it frees up, into a scratch tile of its own that is kept
+        for later calls. The tile loop is compiled and runs on threads of its
+        own, kept between calls; where it cannot be used (its file missing, a
+        BLAS without the C interface, weight not C-contiguous) tiles run
+        from Python threads, at most one more than x has rows, and 8. The
+        BLAS is held to one thread while the call runs (process-wide, as
+        threadpoolctl does). Tiles lie alike for every k, so the result does
+        not depend on k wherever the BLAS gives the same bits for the same
+        tile, and is always within float32 rounding.
         """
         return _linear.linear(self, x, weight, scale_list, bias, bits, out, threads)
 

@@ -9,6 +9,8 @@ from collections import namedtuple
 from pathlib import Path
 
 LIBRARY_FILE = "quantization_kernels.so"
+# The linear layer's compiled tile loop, beside the baseline library file.
+LINEAR_TILES_FILE = "quantization_kernels_linear.so"
 LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_LIBRARY"
 VARIANT_VARIABLE = "QUANTIZATION_KERNELS_VARIANT"
 
@@ -176,3 +178,15 @@ def open_library(path):
         function.argtypes = argtypes
         function.restype = None
     return library
+
+
+def open_linear_tiles():
+    """The linear layer's compiled tile loop, multiply_weight_tiles(layer),
+    from the first library folder holding it; None where none does."""
+    for folder in LIBRARY_FOLDERS:
+        path = folder / LINEAR_TILES_FILE
+        if path.is_file():
+            function = ctypes.CDLL(str(path)).multiply_weight_tiles
+            function.argtypes, function.restype = (ctypes.c_void_p,), None
+            return function
+    return None

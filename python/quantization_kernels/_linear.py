@@ -6,27 +6,43 @@ BLAS that numpy uses, straight into its columns of the result.
 """
 
 import contextlib
+import ctypes
 import numbers
-import threading
+import warnings
 
 import numpy as np
 
+from ._blas import find_cblas_products, single_threaded_blas
 from ._checks import (CODES, FLOAT32, INT8, as_array, like_input, output, require_ndim,
                       require_row_length)
+from ._library import open_linear_tiles
 from ._threads import run_blocks, thread_count
 
-# Bytes of float scratch per tile, chosen by measurement (`python3 -m
-# quantization_kernels bench linear`) on a machine with 1 MiB of L2 per core
-# and 32 MiB of L3: smaller tiles spend more of the time in Python between
-# the calls, larger ones are no faster and cost memory in every thread.
-TILE_BYTES = 2 << 20
-# Threads that pay at most, whatever the batch. Each of a tile's two calls
-# (converting, multiplying) ends in taking the interpreter lock back; a
-# thread that finds it taken sleeps, waking takes tens of microseconds on a
-# 15-core machine, and threads that have not slept take the lock first, for
-# milliseconds at times. A tile's work grows with the batch, so the threads
-# that pay do too: at b = 1 a second one gains a little, more gain nothing.
-MAX_THREADS = 8
+# Tiles, chosen by measurement (`python3 -m quantization_kernels bench
+# linear`) on a machine with 1 MiB of L2 per core and OpenBLAS. For one row
+# of x, TILE_BYTES of floats: a tile stays in its core's L2 between being
+# converted and being multiplied even with every core at work (2 MiB tiles
+# ran up to 1.4x faster on one thread, but 1.3-2x slower on 15), and each
+# call still has enough work that its own cost hardly counts. For more rows,
+# as many rows as keep each product within SMALL_PRODUCT multiply-adds (the
+# BLAS multiplies such products without packing them first, 2 to 4 times as
+# fast for up to 32 rows of x), unless that leaves fewer than
+# MIN_SMALL_TILE_ROWS; then LARGE_TILE_BYTES.
+TILE_BYTES = 512 << 10
+SMALL_PRODUCT = 1 << 19
+MIN_SMALL_TILE_ROWS = 4
+LARGE_TILE_BYTES = 1 << 20
+# Where the compiled tile loop cannot be used, tiles run from Python threads:
+# tiles of PYTHON_TILE_BYTES, larger, as each costs Python work, on at most
+# MAX_PYTHON_THREADS threads, which pay at most, whatever the batch. Each of a
+# tile's two calls (converting, multiplying) ends in taking the interpreter
+# lock back; a thread that finds it taken sleeps, waking takes tens of
+# microseconds on a 15-core machine, and threads that have not slept take the
+# lock first, for milliseconds at times. A tile's work grows with the batch,
+# so the threads that pay do too: at b = 1 a second one gains a little, more
+# gain nothing.
+MAX_PYTHON_THREADS = 8
+PYTHON_TILE_BYTES = 2 << 20
 # Tiles start on a cache line, so that every tile of every call is laid out
 # alike and the BLAS takes the same path, and gives the same bits, for it.
 _TILE_ALIGNMENT = 64
@@ -42,18 +58,78 @@ def linear(library, x, weight, scale_list, bias, bits, out, threads):
         # The arguments are checked: each tile calls the kernel directly.
         convert = getattr(library._functions, "extract_int8_weight_to_float" if bits == 8
                           else "extract_int4_weight_to_float")
-        _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, count)
+        batch = len(x) if x.ndim == 2 else 1
+        layer = (convert, x.reshape(batch, k), weight, scale_list, bias, out.reshape(batch, n))
+        cblas = _compiled_tile_loop_blas()
+        if cblas is not None and weight.flags.c_contiguous and _fits(cblas, batch, n, k):
+            _multiply_in_compiled_loop(cblas, *layer, count)
+        else:
+            _multiply_from_python(*layer, count)
     return given_out if given_out is not None else like_input(out, given_x)
 
 
-def _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, threads):
+class _LinearLayer(ctypes.Structure):
+    """The compiled tile loop's description of one call."""
+    _fields_ = [(name, ctypes.c_void_p) for name in (
+        "convert", "matrix_product", "matrix_vector_product")] + [
+        ("blas_integer_bits", ctypes.c_int64),
+        ("weight", ctypes.c_void_p), ("stored_bytes", ctypes.c_int64),
+        ("scale_list", ctypes.c_void_p), ("bias", ctypes.c_void_p),
+        ("x", ctypes.c_void_p), ("out", ctypes.c_void_p),
+        ("n", ctypes.c_int64), ("k", ctypes.c_int64), ("batch", ctypes.c_int64),
+        ("rows_per_tile", ctypes.c_int64), ("scratch", ctypes.c_void_p),
+        ("threads", ctypes.c_int64)]
+
+
+_tile_loop = None
+_tile_loop_blas = None
+_tile_loop_looked_for = False
+
+
+def _compiled_tile_loop_blas():
+    """The CBLAS products for the compiled tile loop, or None where the loop
+    or a BLAS with the C interface is missing: then the tiles run from
+    Python threads."""
+    global _tile_loop, _tile_loop_blas, _tile_loop_looked_for
+    if not _tile_loop_looked_for:
+        _tile_loop_looked_for = True
+        try:
+            _tile_loop = open_linear_tiles()
+        except OSError as error:
+            warnings.warn(f"the linear layer's compiled tile loop does not load ({error}); "
+                          f"its tiles run from Python threads, more slowly", RuntimeWarning)
+        _tile_loop_blas = find_cblas_products() if _tile_loop is not None else None
+    return _tile_loop_blas
+
+
+def _fits(cblas, *sizes):
+    return max(sizes) < 2 ** (cblas.integer_bits - 1)
+
+
+def _multiply_in_compiled_loop(cblas, convert, x, weight, scale_list, bias, out, threads):
+    """out = x @ W.T + bias on the compiled tile loop's threads."""
+    n, k = out.shape[1], x.shape[1]
+    rows_per_tile = tile_rows(len(x), k)
+    streams = max(1, min(threads, -(-n // rows_per_tile)))
+    bias = None if bias is None else np.ascontiguousarray(bias)
+    with single_threaded_blas, _scratch(streams, min(rows_per_tile, n) * k) as scratch:
+        addresses = (ctypes.c_void_p * streams)(*(tile.ctypes.data for tile in scratch))
+        layer = _LinearLayer(
+            ctypes.cast(convert, ctypes.c_void_p), cblas.matrix_product,
+            cblas.matrix_vector_product, cblas.integer_bits, weight.ctypes.data,
+            weight.shape[1], scale_list.ctypes.data, None if bias is None else bias.ctypes.data,
+            x.ctypes.data, out.ctypes.data, n, k, len(x), rows_per_tile,
+            ctypes.addressof(addresses), streams)
+        _tile_loop(ctypes.addressof(layer))
+
+
+def _multiply_from_python(convert, x, weight, scale_list, bias, out, threads):
     """out = x @ W.T + bias, converting W with `convert` a tile at a time on
-    up to `threads` threads."""
+    up to `threads` Python threads."""
+    batch, n = out.shape
+    k = x.shape[1]
     stored = weight.shape[1]
-    batch = len(x) if x.ndim == 2 else 1
-    inputs = x.reshape(batch, k)
-    results = out.reshape(batch, n)
-    rows_per_tile = tile_rows(k)
+    rows_per_tile = python_tile_rows(k)
     tile_starts = range(0, n, rows_per_tile)
     streams = stream_count(threads, len(tile_starts), batch)
     scale_address = scale_list.ctypes.data
@@ -63,34 +139,46 @@ def _multiply_in_tiles(convert, x, weight, scale_list, bias, out, n, k, threads)
     # multiplied in the same shape.
     next_starts = iter(tile_starts)
 
-    def multiply_tile_stream(_stream, _next_stream):
-        with _scratch(min(rows_per_tile, n) * k) as scratch:
-            scratch_address = scratch.ctypes.data
+    with single_threaded_blas, _scratch(streams, min(rows_per_tile, n) * k) as scratch:
+        def multiply_tile_stream(stream, _next_stream):
+            scratch_address = scratch[stream].ctypes.data
             for start in next_starts:
                 stop = min(start + rows_per_tile, n)
-                tile = scratch[:(stop - start) * k].reshape(stop - start, k)
+                tile = scratch[stream][:(stop - start) * k].reshape(stop - start, k)
                 codes = np.ascontiguousarray(weight[start:stop])
                 convert(codes.ctypes.data, scale_address + 4 * start, scratch_address,
                         stop - start, stored)
-                np.matmul(inputs, tile.T, out=results[:, start:stop])
+                np.matmul(x, tile.T, out=out[:, start:stop])
 
-    with _single_threaded_blas:
         run_blocks(multiply_tile_stream, streams, streams)
     # Once for the whole result rather than per tile: every call that
     # releases the interpreter lock costs a thread a turn at taking it back.
     if bias is not None:
-        np.add(results, bias, out=results)
+        np.add(out, bias, out=out)
 
 
 def stream_count(threads, tiles, batch):
-    """Threads for a layer of `tiles` tiles on `batch` rows of x: one more
-    than the rows, up to MAX_THREADS (see there)."""
-    return max(1, min(threads, tiles, batch + 1, MAX_THREADS))
+    """Python threads for a layer of `tiles` tiles on `batch` rows of x: one
+    more than the rows, up to MAX_PYTHON_THREADS (see there)."""
+    return max(1, min(threads, tiles, batch + 1, MAX_PYTHON_THREADS))
 
 
-def tile_rows(k):
-    """Weight rows converted at once for rows of k floats."""
-    return max(1, TILE_BYTES // (4 * max(k, 1)))
+def tile_rows(batch, k):
+    """Weight rows converted at once by the compiled loop, for `batch` rows
+    of x of k floats (see TILE_BYTES)."""
+    k = max(k, 1)
+    rows = TILE_BYTES // (4 * k)
+    if batch > 1:
+        small_rows = SMALL_PRODUCT // (batch * k)
+        rows = (min(rows, small_rows) if small_rows >= MIN_SMALL_TILE_ROWS
+                else LARGE_TILE_BYTES // (4 * k))
+    return max(1, rows)
+
+
+def python_tile_rows(k):
+    """Weight rows converted at once by the Python loop (see
+    PYTHON_TILE_BYTES)."""
+    return max(1, PYTHON_TILE_BYTES // (4 * max(k, 1)))
 
 
 def _checked(x, weight, scale_list, bias, bits, out, threads):
@@ -131,72 +219,37 @@ def require_bits(bits):
         raise ValueError(f"bits must be 4 or 8, not {bits}")
 
 
-# Scratch that tile streams have given back, for the next streams to take:
-# a new scratch costs the faults of first touching its pages, several times
-# the work of its first tile. At most MAX_THREADS are kept;
+# Scratch that calls have given back, for the next calls to take: a new
+# scratch costs the faults of first touching its pages, several times the
+# work of its first tile. At most one per thread of the widest call is kept;
 # drop_kept_scratch() frees them.
 _kept_scratch = []
+_most_kept = 1
 
 
 @contextlib.contextmanager
-def _scratch(floats):
-    """Scratch of at least `floats` floats on a _TILE_ALIGNMENT boundary,
-    kept or new, for one tile stream."""
+def _scratch(count, floats):
+    """`count` scratch tiles of at least `floats` floats each on a
+    _TILE_ALIGNMENT boundary, kept or new, for one call."""
+    global _most_kept
+    _most_kept = max(_most_kept, count)
+    taken = []
+    while len(taken) < count:
+        try:
+            tile = _kept_scratch.pop()
+        except IndexError:
+            tile = None
+        if tile is None or tile.size < floats:
+            raw = np.empty(floats * 4 + _TILE_ALIGNMENT, np.uint8)
+            offset = -raw.ctypes.data % _TILE_ALIGNMENT
+            tile = raw[offset:offset + floats * 4].view(np.float32)
+        taken.append(tile)
     try:
-        scratch = _kept_scratch.pop()
-    except IndexError:
-        scratch = None
-    if scratch is None or scratch.size < floats:
-        raw = np.empty(floats * 4 + _TILE_ALIGNMENT, np.uint8)
-        offset = -raw.ctypes.data % _TILE_ALIGNMENT
-        scratch = raw[offset:offset + floats * 4].view(np.float32)
-    try:
-        yield scratch
+        yield taken
     finally:
-        if len(_kept_scratch) < MAX_THREADS:
-            _kept_scratch.append(scratch)
+        _kept_scratch.extend(taken[:max(0, _most_kept - len(_kept_scratch))])
 
 
 def drop_kept_scratch():
     """Frees the scratch kept between calls."""
     _kept_scratch.clear()
-
-
-class _SingleThreadedBlas:
-    """Holds the BLAS to one thread while any layer call runs: each of our
-    threads makes its own BLAS calls, and BLAS threads on top of them would
-    only compete for the same cores. Nested and concurrent calls share one
-    limit, lifted when the last of them ends."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._calls = 0
-        self._controller = None
-        self._limit = None
-
-    def __enter__(self):
-        with self._lock:
-            if self._calls == 0:
-                if self._controller is None:
-                    self._controller = _blas_controller()
-                self._limit = self._controller.limit(limits=1, user_api="blas")
-            self._calls += 1
-
-    def __exit__(self, *exception):
-        with self._lock:
-            self._calls -= 1
-            if self._calls == 0:
-                self._limit.restore_original_limits()
-                self._limit = None
-
-
-def _blas_controller():
-    try:
-        from threadpoolctl import ThreadpoolController
-    except ImportError as error:
-        raise ImportError("the quantized linear layer needs threadpoolctl "
-                          "(Debian: python3-threadpoolctl)") from error
-    return ThreadpoolController()
-
-
-_single_threaded_blas = _SingleThreadedBlas()

@@ -1,12 +1,35 @@
-"""Independent numpy references of the three kernels, arrays to feed them, and
-a stand-in for the library that records its calls."""
+"""Independent numpy references of the three kernels, arrays to feed them, a
+stand-in for the library that records its calls, and the C library's
+floating-point environment."""
 
 import ctypes
 import mmap
+import platform
+import struct
+import sys
 
 import numpy as np
 
 import quantization_kernels as qk
+
+
+X86_64 = platform.machine().lower() in ("x86_64", "amd64")
+LINUX_X86_64 = X86_64 and sys.platform.startswith("linux")
+C_LIBRARY = ctypes.CDLL(None) if sys.platform != "win32" else ctypes.CDLL("ucrtbase")
+# <fenv.h> rounding modes: x86-64 and aarch64 code them differently.
+ROUNDING_MODES = ({"upward": 0x800, "downward": 0x400, "toward zero": 0xC00} if X86_64 else
+                  {"upward": 0x400000, "downward": 0x800000, "toward zero": 0xC00000})
+# MXCSR flush-to-zero and denormals-are-zero, and where glibc's x86-64 fenv_t holds MXCSR.
+FLUSH_TO_ZERO, DENORMALS_ARE_ZERO = 0x8000, 0x0040
+MXCSR_OFFSET = 28
+
+
+def set_mxcsr_bits(bits):
+    current = ctypes.create_string_buffer(256)
+    C_LIBRARY.fegetenv(current)
+    mxcsr, = struct.unpack_from("<I", current, MXCSR_OFFSET)
+    struct.pack_into("<I", current, MXCSR_OFFSET, mxcsr | bits)
+    assert C_LIBRARY.fesetenv(current) == 0
 
 
 def packed_reference(codes):

@@ -2,6 +2,10 @@
 of cases, exact results on integer-valued data, float64 references, threads,
 tiles and every refused argument."""
 
+import ctypes
+import os
+import signal
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -9,14 +13,11 @@ import pytest
 from threadpoolctl import threadpool_info
 
 import quantization_kernels as qk
-from quantization_kernels import _linear
+from quantization_kernels import _library, _linear, _threads
+from references import (C_LIBRARY, DENORMALS_ARE_ZERO, FLUSH_TO_ZERO, LINUX_X86_64,
+                        ROUNDING_MODES, same_bits, set_mxcsr_bits)
 
 TINY = np.float32(1.4e-45)  # the smallest subnormal float32
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(
-        a.view(np.uint8), b.view(np.uint8))
 
 
 def unpacked(packed):
@@ -125,11 +126,26 @@ def test_weights_of_the_wrong_shape_or_kind_are_refused(quantize, weight, error)
 
 # ---- The layer: results ----------------------------------------------------------
 
+@pytest.fixture(params=["compiled loop", "Python loop"])
+def tile_loop(request, monkeypatch):
+    """Each layer test runs twice: on the compiled tile loop, and on the
+    Python one that stands in where the compiled loop or a BLAS with the C
+    interface is missing."""
+    if request.param == "Python loop":
+        monkeypatch.setattr(_linear, "_compiled_tile_loop_blas", lambda: None)
+    elif _linear._compiled_tile_loop_blas() is None:
+        assert _library.open_linear_tiles() is not None, (
+            f"no {_library.LINEAR_TILES_FILE} beside the library files: build it")
+        pytest.skip("numpy's BLAS has no C interface that the compiled loop can call")
+    return request.param
+
+
 @pytest.fixture
-def small_tiles(monkeypatch):
-    """Tiles of 8 rows for rows of 64 floats, so that small layers take many,
-    and as many threads as asked for."""
-    monkeypatch.setattr(_linear, "TILE_BYTES", 8 * 64 * 4)
+def small_tiles(monkeypatch, tile_loop):
+    """Tiles of 8 rows, so that small layers take many, and as many threads
+    as asked for."""
+    monkeypatch.setattr(_linear, "tile_rows", lambda batch, k: 8)
+    monkeypatch.setattr(_linear, "python_tile_rows", lambda k: 8)
     monkeypatch.setattr(_linear, "stream_count", lambda threads, tiles, batch: min(threads, tiles))
 
 
@@ -161,10 +177,12 @@ def test_integer_valued_layers_are_exact(rng, small_tiles, threads, bits, batch,
 
 
 @pytest.mark.parametrize("bits", [8, 4])
-def test_random_layers_match_float64_within_float32_rounding(rng, bits):
+@pytest.mark.parametrize("batch", [1, 7, 40])
+def test_random_layers_match_float64_within_float32_rounding(rng, tile_loop, bits, batch):
     k = 512
-    n = _linear.tile_rows(k) + 37  # two tiles, the second one partial
-    x = rng.standard_normal((7, k)).astype(np.float32)
+    # Two tiles, the second one partial, on either loop.
+    n = max(_linear.tile_rows(batch, k), _linear.python_tile_rows(k)) + 37
+    x = rng.standard_normal((batch, k)).astype(np.float32)
     stored = rng.integers(-128, 128, (n, k if bits == 8 else k // 2), dtype=np.int8)
     scale_list = rng.uniform(-0.1, 0.1, n).astype(np.float32)
     bias = rng.standard_normal(n).astype(np.float32)
@@ -213,7 +231,7 @@ def test_out_strided_inputs_and_a_one_dimensional_x(rng, small_tiles):
 
 
 @pytest.mark.parametrize("x_shape, n, k", [((0, 16), 5, 16), ((3, 16), 0, 16), ((3, 0), 5, 0)])
-def test_empty_layers(x_shape, n, k):
+def test_empty_layers(tile_loop, x_shape, n, k):
     bias = np.arange(n, dtype=np.float32)
     result = qk.linear(np.ones(x_shape, np.float32), np.ones((n, k), np.int8),
                        np.ones(n, np.float32), bias, bits=8, threads=0)
@@ -225,17 +243,22 @@ def blas_threads():
             if library["user_api"] == "blas"]
 
 
-def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, monkeypatch):
+def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, tile_loop,
+                                                           monkeypatch):
     seen = []
-    matmul = np.matmul
+    if tile_loop == "compiled loop":
+        owner, name = _linear, "_tile_loop"
+    else:
+        owner, name = _linear.np, "matmul"
+    multiply = getattr(owner, name)
 
-    def recording_matmul(*args, **kwargs):
+    def recording_multiply(*args, **kwargs):
         seen.append(blas_threads())
-        return matmul(*args, **kwargs)
+        return multiply(*args, **kwargs)
 
     before = blas_threads()
     x, stored, scale_list, _ = integer_layer(rng, (2,), 20, 64, 8)
-    monkeypatch.setattr(_linear.np, "matmul", recording_matmul)
+    monkeypatch.setattr(owner, name, recording_multiply)
     qk.linear(x, stored, scale_list, bits=8, threads=2)
     monkeypatch.undo()
     assert seen and all(threads == [1] * len(before) for threads in seen)
@@ -251,6 +274,83 @@ def test_layers_on_host_threads_at_once_each_get_their_result(rng, small_tiles):
                                 layers * 4))
     assert all(same_bits(result, want) for result, want in zip(results, expected * 4))
     assert blas_threads() == before
+
+
+def test_a_tile_loop_file_that_does_not_load_leaves_the_python_loop(rng, monkeypatch):
+    def broken():
+        raise OSError("wrong file format")
+
+    for name, value in (("_tile_loop", None), ("_tile_loop_blas", None),
+                        ("_tile_loop_looked_for", False), ("open_linear_tiles", broken)):
+        monkeypatch.setattr(_linear, name, value)
+    x, stored, scale_list, bias = integer_layer(rng, (3,), 20, 64, 8)
+    with pytest.warns(RuntimeWarning, match="wrong file format"):
+        result = qk.linear(x, stored, scale_list, bias, bits=8, threads=3)
+    assert same_bits(result, x @ floats_of(stored, scale_list, 8).T + bias)
+
+
+def workers_started(tile_loop):
+    """Whether this process has started workers for the layer (always true
+    where Linux's thread names cannot be read)."""
+    if tile_loop == "Python loop":
+        return _threads._pool._workers > 0
+    if not os.path.isdir("/proc/self/task"):
+        return True
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm", encoding="ascii") as comm:
+            names.append(comm.read().strip())
+    return "qk-linear" in names
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def test_a_forked_child_runs_layers_on_threads_of_its_own(rng, small_tiles, tile_loop):
+    layer = integer_layer(rng, (3,), 45, 64, 4)
+    expected = qk.linear(*layer, bits=4, threads=3)  # the parent's workers are started
+    child = os.fork()
+    if child == 0:
+        try:
+            right = same_bits(qk.linear(*layer, bits=4, threads=3), expected)
+            os._exit(0 if right and workers_started(tile_loop) else 1)
+        finally:
+            os._exit(2)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        finished, status = os.waitpid(child, os.WNOHANG)
+        if finished:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.01)
+    os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+    pytest.fail("the forked child's layer call never returned")
+
+
+ENVIRONMENTS = {mode: lambda code=code: C_LIBRARY.fesetround(code) == 0
+                for mode, code in ROUNDING_MODES.items()}
+if LINUX_X86_64:
+    ENVIRONMENTS["flush to zero"] = lambda: set_mxcsr_bits(FLUSH_TO_ZERO | DENORMALS_ARE_ZERO)
+
+
+@pytest.mark.usefixtures("small_tiles", "environment")
+@pytest.mark.parametrize("set_environment", ENVIRONMENTS.values(), ids=ENVIRONMENTS.keys())
+def test_every_tile_runs_under_the_callers_floating_point_environment(rng, set_environment):
+    x = rng.standard_normal((3, 64)).astype(np.float32)
+    stored = rng.integers(-128, 128, (45, 64), dtype=np.int8)
+    # Products that need rounding, and some that are subnormal.
+    scale_list = rng.uniform(0.1, 1, 45).astype(np.float32)
+    scale_list[::4] = 1e-40
+    default = qk.linear(x, stored, scale_list, bits=8, threads=1)
+    default_environment = ctypes.create_string_buffer(256)
+    assert C_LIBRARY.fegetenv(default_environment) == 0
+    assert set_environment() in (None, True)
+    changed = qk.linear(x, stored, scale_list, bits=8, threads=1)
+    assert not same_bits(changed, default)
+    for threads in (3, 0):
+        assert same_bits(qk.linear(x, stored, scale_list, bits=8, threads=threads), changed)
+    # Back in the default environment, no worker keeps the one of the call before.
+    assert C_LIBRARY.fesetenv(default_environment) == 0
+    assert same_bits(qk.linear(x, stored, scale_list, bits=8, threads=0), default)
 
 
 # ---- The layer: refused arguments ---------------------------------------------------
@@ -330,6 +430,7 @@ def test_the_layer_benchmark_runs_and_checks_its_results(monkeypatch, capsys):
     from quantization_kernels import _bench_linear
     monkeypatch.setattr(_bench_linear, "LAYERS", ((48, 32),))
     monkeypatch.setattr(_bench_linear, "BATCHES", (1, 3))
+    monkeypatch.setattr(_bench_linear, "SETTLE_SECONDS", 0)
     _bench_linear.run_linear(qk.Library(), repeat=1)
     rows = [line for line in capsys.readouterr().out.splitlines() if "48 x 32" in line]
     assert len(rows) == 2 * 2 * 2  # batches, thread settings, bits

@@ -2,11 +2,7 @@
 block running once a call has returned or raised, how many threads a call
 takes and how many workers are kept."""
 
-import ctypes
-import platform
 import signal
-import struct
-import sys
 import threading
 import time
 
@@ -15,35 +11,9 @@ import pytest
 
 import quantization_kernels as qk
 from quantization_kernels import _threads
-from references import (int4_reference, int8_reference, recorded_library, same_bits,
-                        untouched)
-
-X86_64 = platform.machine().lower() in ("x86_64", "amd64")
-LINUX_X86_64 = X86_64 and sys.platform.startswith("linux")
-C_LIBRARY = ctypes.CDLL(None) if sys.platform != "win32" else ctypes.CDLL("ucrtbase")
-# <fenv.h> rounding modes: x86-64 and aarch64 code them differently.
-ROUNDING_MODES = ({"upward": 0x800, "downward": 0x400, "toward zero": 0xC00} if X86_64 else
-                  {"upward": 0x400000, "downward": 0x800000, "toward zero": 0xC00000})
-# MXCSR flush-to-zero and denormals-are-zero, and where glibc's x86-64 fenv_t holds MXCSR.
-FLUSH_TO_ZERO, DENORMALS_ARE_ZERO = 0x8000, 0x0040
-MXCSR_OFFSET = 28
-
-
-@pytest.fixture
-def environment():
-    """The calling thread's floating-point environment, put back afterwards."""
-    saved = ctypes.create_string_buffer(256)
-    assert C_LIBRARY.fegetenv(saved) == 0
-    yield
-    C_LIBRARY.fesetenv(saved)
-
-
-def set_mxcsr_bits(bits):
-    current = ctypes.create_string_buffer(256)
-    C_LIBRARY.fegetenv(current)
-    mxcsr, = struct.unpack_from("<I", current, MXCSR_OFFSET)
-    struct.pack_into("<I", current, MXCSR_OFFSET, mxcsr | bits)
-    assert C_LIBRARY.fesetenv(current) == 0
+from references import (C_LIBRARY, DENORMALS_ARE_ZERO, FLUSH_TO_ZERO, LINUX_X86_64,
+                        ROUNDING_MODES, int4_reference, int8_reference, recorded_library,
+                        same_bits, set_mxcsr_bits, untouched)
 
 
 def conversions(weight, scales, threads):
