@@ -7,8 +7,10 @@ BLAS that numpy uses, straight into its columns of the result.
 
 import contextlib
 import ctypes
+import functools
 import numbers
 import warnings
+from collections import namedtuple
 
 import numpy as np
 
@@ -60,9 +62,9 @@ def linear(library, x, weight, scale_list, bias, bits, out, threads):
                           else "extract_int4_weight_to_float")
         batch = len(x) if x.ndim == 2 else 1
         layer = (convert, x.reshape(batch, k), weight, scale_list, bias, out.reshape(batch, n))
-        cblas = _compiled_tile_loop_blas()
-        if cblas is not None and weight.flags.c_contiguous and _fits(cblas, batch, n, k):
-            _multiply_in_compiled_loop(cblas, *layer, count)
+        loop = compiled_tile_loop()
+        if loop is not None and weight.flags.c_contiguous and _fits(loop.cblas, batch, n, k):
+            _multiply_in_compiled_loop(loop, *layer, count)
         else:
             _multiply_from_python(*layer, count)
     return given_out if given_out is not None else like_input(out, given_x)
@@ -81,33 +83,31 @@ class _LinearLayer(ctypes.Structure):
         ("threads", ctypes.c_int64)]
 
 
-_tile_loop = None
-_tile_loop_blas = None
-_tile_loop_looked_for = False
+CompiledTileLoop = namedtuple("CompiledTileLoop", "multiply cblas")
 
 
-def _compiled_tile_loop_blas():
-    """The CBLAS products for the compiled tile loop, or None where the loop
-    or a BLAS with the C interface is missing: then the tiles run from
-    Python threads."""
-    global _tile_loop, _tile_loop_blas, _tile_loop_looked_for
-    if not _tile_loop_looked_for:
-        _tile_loop_looked_for = True
-        try:
-            _tile_loop = open_linear_tiles()
-        except OSError as error:
-            warnings.warn(f"the linear layer's compiled tile loop does not load ({error}); "
-                          f"its tiles run from Python threads, more slowly", RuntimeWarning)
-        _tile_loop_blas = find_cblas_products() if _tile_loop is not None else None
-    return _tile_loop_blas
+@functools.cache
+def compiled_tile_loop():
+    """The compiled tile loop's multiply_weight_tiles and the CBLAS products
+    it calls, or None where the loop or a BLAS with the C interface is
+    missing: then the tiles run from Python threads."""
+    try:
+        multiply = open_linear_tiles()
+    except OSError as error:
+        warnings.warn(f"the linear layer's compiled tile loop does not load ({error}); "
+                      f"its tiles run from Python threads, more slowly", RuntimeWarning)
+        return None
+    cblas = find_cblas_products() if multiply is not None else None
+    return None if cblas is None else CompiledTileLoop(multiply, cblas)
 
 
 def _fits(cblas, *sizes):
     return max(sizes) < 2 ** (cblas.integer_bits - 1)
 
 
-def _multiply_in_compiled_loop(cblas, convert, x, weight, scale_list, bias, out, threads):
+def _multiply_in_compiled_loop(loop, convert, x, weight, scale_list, bias, out, threads):
     """out = x @ W.T + bias on the compiled tile loop's threads."""
+    cblas = loop.cblas
     n, k = out.shape[1], x.shape[1]
     rows_per_tile = tile_rows(len(x), k)
     streams = max(1, min(threads, -(-n // rows_per_tile)))
@@ -120,7 +120,7 @@ def _multiply_in_compiled_loop(cblas, convert, x, weight, scale_list, bias, out,
             weight.shape[1], scale_list.ctypes.data, None if bias is None else bias.ctypes.data,
             x.ctypes.data, out.ctypes.data, n, k, len(x), rows_per_tile,
             ctypes.addressof(addresses), streams)
-        _tile_loop(ctypes.addressof(layer))
+        loop.multiply(ctypes.addressof(layer))
 
 
 def _multiply_from_python(convert, x, weight, scale_list, bias, out, threads):

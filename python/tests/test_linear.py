@@ -132,8 +132,8 @@ def tile_loop(request, monkeypatch):
     Python one that stands in where the compiled loop or a BLAS with the C
     interface is missing."""
     if request.param == "Python loop":
-        monkeypatch.setattr(_linear, "_compiled_tile_loop_blas", lambda: None)
-    elif _linear._compiled_tile_loop_blas() is None:
+        monkeypatch.setattr(_linear, "compiled_tile_loop", lambda: None)
+    elif _linear.compiled_tile_loop() is None:
         assert _library.open_linear_tiles() is not None, (
             f"no {_library.LINEAR_TILES_FILE} beside the library files: build it")
         pytest.skip("numpy's BLAS has no C interface that the compiled loop can call")
@@ -246,19 +246,21 @@ def blas_threads():
 def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, tile_loop,
                                                            monkeypatch):
     seen = []
-    if tile_loop == "compiled loop":
-        owner, name = _linear, "_tile_loop"
-    else:
-        owner, name = _linear.np, "matmul"
-    multiply = getattr(owner, name)
 
-    def recording_multiply(*args, **kwargs):
-        seen.append(blas_threads())
-        return multiply(*args, **kwargs)
+    def recording(multiply):
+        def recording_multiply(*args, **kwargs):
+            seen.append(blas_threads())
+            return multiply(*args, **kwargs)
+        return recording_multiply
 
     before = blas_threads()
     x, stored, scale_list, _ = integer_layer(rng, (2,), 20, 64, 8)
-    monkeypatch.setattr(owner, name, recording_multiply)
+    if tile_loop == "compiled loop":
+        loop = _linear.compiled_tile_loop()
+        recorded = loop._replace(multiply=recording(loop.multiply))
+        monkeypatch.setattr(_linear, "compiled_tile_loop", lambda: recorded)
+    else:
+        monkeypatch.setattr(_linear.np, "matmul", recording(np.matmul))
     qk.linear(x, stored, scale_list, bits=8, threads=2)
     monkeypatch.undo()
     assert seen and all(threads == [1] * len(before) for threads in seen)
@@ -280,12 +282,14 @@ def test_a_tile_loop_file_that_does_not_load_leaves_the_python_loop(rng, monkeyp
     def broken():
         raise OSError("wrong file format")
 
-    for name, value in (("_tile_loop", None), ("_tile_loop_blas", None),
-                        ("_tile_loop_looked_for", False), ("open_linear_tiles", broken)):
-        monkeypatch.setattr(_linear, name, value)
+    monkeypatch.setattr(_linear, "open_linear_tiles", broken)
+    _linear.compiled_tile_loop.cache_clear()
     x, stored, scale_list, bias = integer_layer(rng, (3,), 20, 64, 8)
-    with pytest.warns(RuntimeWarning, match="wrong file format"):
-        result = qk.linear(x, stored, scale_list, bias, bits=8, threads=3)
+    try:
+        with pytest.warns(RuntimeWarning, match="wrong file format"):
+            result = qk.linear(x, stored, scale_list, bias, bits=8, threads=3)
+    finally:
+        _linear.compiled_tile_loop.cache_clear()
     assert same_bits(result, x @ floats_of(stored, scale_list, 8).T + bias)
 
 
