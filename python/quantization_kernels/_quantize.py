@@ -14,12 +14,12 @@ range (-127..127, or -8..7 for int4); the scale of a row is chosen by
   error summed in float64. The candidates are the absmax scale times each
   clipping ratio 1 - i * step, i = 0 .. count - 1 (the product in float64,
   rounded to float32): for int8 step 0.007 and 8 ratios (1 down to 0.951),
-  for int4 step 0.09 and 9 ratios (1 down to 0.28). Smaller scales clip the largest weights but
-  round all the others more finely, which pays most for int4 and heavy
-  tails. Ratio 1 is the absmax scale itself, so no row is ever worse than
-  with "absmax"; equal errors go to the largest candidate, so a row that
-  gains nothing (a row of zeros, equal values, a subnormal row) keeps its
-  absmax scale.
+  for int4 step 0.09 and 9 ratios (1 down to 0.28). Smaller scales clip
+  the largest weights but round all the others more finely, which pays
+  most for int4 and heavy tails. Ratio 1 is the absmax scale itself, so no
+  row is ever worse than with "absmax"; equal errors go to the largest
+  candidate, so a row that gains nothing (a row of zeros, of equal values)
+  keeps its absmax scale. The search costs about ten absmax passes.
 
 Both give the format the kernels read: codes and one float32 scale per row.
 """

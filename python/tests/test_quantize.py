@@ -40,8 +40,9 @@ def reference_codes(row, scale, bits):
 def reference_error(row, scale, bits):
     """The row's squared error, each weight rebuilt as the float32 product of
     code and scale, summed exactly."""
+    codes = reference_codes(row, scale, bits)
     with np.errstate(over="ignore"):
-        rebuilt = [np.float32(code) * np.float32(scale) for code in reference_codes(row, scale, bits)]
+        rebuilt = [np.float32(code) * np.float32(scale) for code in codes]
     return math.fsum((float(w) - float(r)) ** 2 for w, r in zip(row, rebuilt))
 
 
@@ -86,7 +87,8 @@ ADVERSARIAL_ROWS = {
 
 
 @pytest.mark.parametrize("bits", [8, 4])
-@pytest.mark.parametrize("row, keeps_absmax", ADVERSARIAL_ROWS.values(), ids=ADVERSARIAL_ROWS.keys())
+@pytest.mark.parametrize("row, keeps_absmax", ADVERSARIAL_ROWS.values(),
+                         ids=ADVERSARIAL_ROWS.keys())
 def test_mse_picks_the_least_error_candidate_and_is_never_worse(bits, row, keeps_absmax):
     weight = np.array([row], np.float32)
     with np.errstate(over="ignore"):
