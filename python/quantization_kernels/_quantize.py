@@ -14,12 +14,12 @@ range (-127..127, or -8..7 for int4); the scale of a row is chosen by
   error summed in float64. The candidates are the absmax scale times each
   clipping ratio 1 - i * step, i = 0 .. count - 1 (the product in float64,
   rounded to float32): for int8 step 0.007 and 8 ratios (1 down to 0.951),
-  for int4 step 0.09 and 9 ratios (1 down to 0.28). Smaller scales clip
+  for int4 step 0.1 and 8 ratios (1 down to 0.3). Smaller scales clip
   the largest weights but round all the others more finely, which pays
   most for int4 and heavy tails. Ratio 1 is the absmax scale itself, so no
   row is ever worse than with "absmax"; equal errors go to the largest
   candidate, so a row that gains nothing (a row of zeros, of equal values)
-  keeps its absmax scale. The search costs about ten absmax passes.
+  keeps its absmax scale. The search takes about ten times as long.
 
 Both give the format the kernels read: codes and one float32 scale per row.
 """
@@ -32,14 +32,14 @@ SCALES = ("absmax", "mse")
 
 # (step, count) of the clipping ratios 1 - i * step that scale="mse" tries,
 # by largest code. int4's error is mostly rounding, so its best ratio ranges
-# widely (about 0.25 on heavy tails, 0.65 on Gaussian rows); int8's lies
+# widely (about 0.4 on heavy tails, 0.6 on Gaussian rows); int8's lies
 # within a few percent of 1.
-CLIPPING_GRIDS = {127: (0.007, 8), 7: (0.09, 9)}
+CLIPPING_GRIDS = {127: (0.007, 8), 7: (0.1, 8)}
 
 # Rows quantized at once: bounds the float64 quotients to a few MiB whatever
 # the matrix size.
 _ELEMENTS_PER_BLOCK = 1 << 18
-# The mse search holds three temporaries per element and runs a dozen
+# The mse search holds three temporaries per element and runs eight
 # candidates over each block: blocks this size stay in a core's cache.
 _SEARCH_ELEMENTS_PER_BLOCK = 1 << 15
 
@@ -151,8 +151,8 @@ def _least_error_scales(rows, absmax_scales, largest_code, smallest_code, quotie
     for ratio in clipping_ratios(largest_code):
         candidates = (wide_scales * ratio).astype(np.float32)
         _rounded_quotients(floats, candidates, quotients)
-        # The codes are whole numbers well within float32's range: clipping
-        # them as float32 is exact and faster.
+        # Clipped as float32, which is faster and gives the same codes: the
+        # quotients are whole numbers, small but for those clipped anyway.
         rebuilt[:] = quotients
         _clip(rebuilt, largest_code, smallest_code)
         # As the kernels rebuild weights: the float32 product of code and scale.

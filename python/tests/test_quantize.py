@@ -16,7 +16,7 @@ TINY = np.float32(1.4e-45)  # the smallest subnormal float32
 FLOAT_MAX = np.float32(3.4028235e38)
 CODE_RANGES = {8: (-127, 127), 4: (-8, 7)}
 # The documented candidates of scale="mse": the absmax scale times 1 - i * step.
-DOCUMENTED_GRIDS = {8: (0.007, 8), 4: (0.09, 9)}
+DOCUMENTED_GRIDS = {8: (0.007, 8), 4: (0.1, 8)}
 
 
 def quantized(weight, bits, **scale):
