@@ -76,6 +76,10 @@ ADVERSARIAL_ROWS = {
     # Exact halves of the absmax scale for both widths, and halves of others.
     "ties": ([7 * 127, 0.5, 1.5, 2.5, -0.5, -3.5, 63.5, -64.5, 127, -127, 254, 381, 3.5, 5.5,
               -6.5, 0.0], False),
+    # Quotients a hair off a tie, 17.4999993 for int8 and 4.5000002 for
+    # int4, that float32 would round to the tie.
+    "a hair below an int8 tie": ([1.4031130075454712, 0.19334232807159424] + [0.0] * 14, False),
+    "a hair above an int4 tie": ([1.9172977209091187, 1.2325485944747925] + [0.0] * 14, False),
     "scale underflows": ([TINY, -TINY] + [0.0] * 14, True),
     "subnormals": ([10 * TINY, -10 * TINY, 3 * TINY, TINY, -7 * TINY, 0.0, 5 * TINY, -2 * TINY] * 2,
                    False),
