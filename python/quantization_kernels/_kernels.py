@@ -124,12 +124,12 @@ class Library:
 
         Per row the scale is, with scale="absmax" (the default), the largest
         absolute value divided by 7, in float32, or with scale="mse" the
-        candidate scale with the least squared error (see
-        quantization_kernels._quantize); each code is weight / scale rounded
-        half to even and clipped to -8..7; the codes come packed two per
-        byte. Returns (packed, scale_list): int8 (n, k/2) and float32 (n,),
-        tensors for a tensor. A row of zeros gets scale 0 and codes 0; a NaN
-        or infinite weight is a ValueError naming its row.
+        candidate of least squared error as quantize_int8 describes, of the
+        candidates absmax scale * (1 - 0.1 * i) for i = 0..7; each code is
+        weight / scale rounded half to even and clipped to -8..7; the codes
+        come packed two per byte. Returns (packed, scale_list): int8 (n, k/2)
+        and float32 (n,), tensors for a tensor. A row of zeros gets scale 0
+        and codes 0; a NaN or infinite weight is a ValueError naming its row.
         """
         return _quantize.quantize_int4(self, weight, scale=scale)
 

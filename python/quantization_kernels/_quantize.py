@@ -54,10 +54,15 @@ def quantize_int8(weight, *, scale="absmax"):
     """Quantizes a float32 (n, k) matrix to int8 codes in -127..127.
 
     Returns (codes, scale_list): int8 (n, k) and float32 (n,), tensors for a
-    tensor. scale="absmax" (the default) gives each row its largest absolute
-    value / 127; scale="mse" the candidate scale with the least squared error
-    (see the module's documentation). A row of zeros gets scale 0 and codes
-    0; a NaN or infinite weight is a ValueError.
+    tensor. Each code is weight / scale rounded half to even and clipped.
+    scale="absmax" (the default) gives each row its largest absolute value /
+    127, in float32. scale="mse" gives it, of the candidates absmax scale *
+    (1 - 0.007 * i) for i = 0..7 (rounded to float32), the one of least
+    squared error sum((weight - scale * code)**2), the weights rebuilt as the
+    kernels rebuild them; equal errors go to the largest candidate. It is
+    never worse than absmax in any row, and takes about ten times as long.
+    A row of zeros gets scale 0 and codes 0; a NaN or infinite weight is a
+    ValueError, and so is an unknown scale.
     """
     _check_scale(scale)
     codes, scale_list = _quantize(_checked(weight), 127, -127, scale)
