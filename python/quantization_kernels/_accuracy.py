@@ -118,9 +118,9 @@ def decoder_block_update(x, project, heads):
     positions, width = x.shape
     normalised = rms_normalised(x)
     per_head = width // heads
-    split = [project(name, normalised).reshape(positions, heads, per_head).transpose(1, 0, 2)
-             for name in ("query", "key", "value")]
-    query, key, value = split
+    query, key, value = (
+        project(name, normalised).reshape(positions, heads, per_head).transpose(1, 0, 2)
+        for name in ("query", "key", "value"))
     logits = query @ key.transpose(0, 2, 1) / np.sqrt(per_head)
     logits[:, np.triu(np.ones((positions, positions), bool), 1)] = -np.inf  # causal
     weights = np.exp(logits - logits.max(axis=-1, keepdims=True))
@@ -148,9 +148,12 @@ def accuracy_rows(library, sizes, rng):
             yield name, bits, figures
 
     weights = decoder_block_weights(rng, sizes)
+
+    def float_projection(name, values):
+        return values @ weights[name].T.astype(np.float64)
+
     x = rng.standard_normal((sizes.positions, sizes.model_width))
-    reference = decoder_block_update(x, lambda name, values: values @ weights[name].T.astype(
-        np.float64), sizes.heads)
+    reference = decoder_block_update(x, float_projection, sizes.heads)
     for bits in WIDTHS:
         figures = {}
         for scale in SCALES:
