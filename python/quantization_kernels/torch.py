@@ -18,23 +18,21 @@ float32 values, whether the model is float32, float16 or bfloat16.
 
 Saving, then loading in a new process without ever holding the float
 weights: build the model's skeleton on torch's meta device, which allocates
-nothing, convert it, and load. The converted skeleton's layers hold zeros
-that cost no memory until written, and take the loaded tensors themselves
-rather than copies of them, so building and loading take about the memory of
-the quantized model.
+nothing, and convert it. Its QuantizedLinear layers hold zeros that cost no
+memory until written, and take the loaded tensors themselves rather than
+copies of them, so that building and loading take about the memory of the
+quantized model (no more when torch.load maps the file).
 
     torch.save(quantize_linear_layers(model, bits=4).state_dict(), "model.pt")
-    # later, elsewhere:
-    with torch.device("meta"):             # or pass device="meta" to each layer
-        model = build_model()
+
+    # In a new process:
+    model = build_model(device="meta")    # torch 2: with torch.device("meta"): ...
     model = quantize_linear_layers(model, bits=4)
+    model.to_empty(device="cpu")          # memory for the rest: norms, embeddings
     model.load_state_dict(torch.load("model.pt"))
 
-The rest of the skeleton (embeddings, norms) must be made real before
-loading: `model.to_empty(device="cpu")` after converting gives them memory
-(the QuantizedLinear layers keep theirs). A checkpoint records its layers'
-bit width: loading it into layers of another width is an error saying which
-width to build with.
+A checkpoint records its layers' bit width: loading it into layers of
+another width is an error that says which width to build with.
 
 dtypes: `forward` takes float32, float16 or bfloat16 inputs, computes in
 float32 and returns the input's dtype. The scales and the bias are float32
@@ -47,10 +45,20 @@ layer computes with, in the module's dtype, made on each read (a read costs
 the extraction of the whole float weight, and its memory while it is held).
 
 threads: `threads=k` runs each call on up to k threads of the layer's own
-(0: one per core). The default, None, takes torch.get_num_threads(), so that
-torch.set_num_threads() governs the converted model as it does the float
-one. The layer's threads and torch's take turns rather than run at once, so
-they do not compete for cores.
+(0: one per core). The default, None, takes torch.get_num_threads() at each
+call, so that torch.set_num_threads() governs the converted model as it does
+the float one. The layer's threads are not slowed by torch's: torch's pool
+idles while a layer runs. torch's own operations (norms, softmax, attention
+products) are what a large torch thread count slows on a machine whose cores
+are busy with other work, by up to a thousand times for small inputs, in the
+float model as in the converted one. There, keep torch to a few threads and
+give the layers their own count:
+
+    torch.set_num_threads(1)
+    quantize_linear_layers(model, bits=4, threads=0)
+
+`linear()` keeps threads=1, numpy's way of doing nothing in parallel unless
+asked; a torch model's threads are torch's setting.
 
 `QuantizedLinear` computes no gradients: under autograd, an input that
 requires grad is an error. `torch.jit.trace` records each layer as the

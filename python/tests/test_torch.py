@@ -187,6 +187,27 @@ def test_a_traced_model_computes_what_the_module_does(bits):
             assert torch.equal(loaded(x), expected)
 
 
+@pytest.mark.parametrize("threads, used", [(None, 3), (0, 0), (2, 2)])
+def test_the_default_thread_count_is_torchs(monkeypatch, threads, used):
+    calls = []
+    linear = qk.linear
+
+    def recording(*arguments, **keywords):
+        calls.append(keywords["threads"])
+        return linear(*arguments, **keywords)
+
+    monkeypatch.setattr(qk, "linear", recording)
+    layer = QuantizedLinear.from_float(nn.Linear(8, 4), threads=threads)
+    torch_threads = torch.get_num_threads()
+    torch.set_num_threads(3)
+    try:
+        with torch.inference_mode():
+            layer(torch.randn(2, 8))
+    finally:
+        torch.set_num_threads(torch_threads)
+    assert calls == [used]
+
+
 @pytest.mark.parametrize("bits, bias", [(8, True), (4, False)])
 def test_state_dict_loads_back_into_a_fresh_layer(bits, bias):
     layer = QuantizedLinear.from_float(nn.Linear(32, 12, bias=bias), bits=bits)

@@ -180,7 +180,8 @@ def test_a_checkpoint_of_another_width_says_which_width_to_build(saved_bits, bui
 
 def skeleton(device="meta"):
     return nn.Sequential(nn.Linear(16, 12, device=device), nn.ReLU(),
-                         nn.Linear(12, 6, bias=False, device=device))
+                         nn.Linear(12, 6, bias=False, device=device),
+                         nn.LayerNorm(6, device=device))
 
 
 @pytest.mark.parametrize("bits", [8, 4])
@@ -194,7 +195,8 @@ def test_a_skeleton_on_the_meta_device_converts_to_zeros_that_load_a_checkpoint(
         assert all(buffer.device.type == "cpu" and not buffer.any()
                    for buffer in layer.buffers())
     with torch.inference_mode():
-        assert not loaded(x).any()
+        assert not loaded[:3](x).any()
+    loaded.to_empty(device="cpu")
     loaded.load_state_dict(saved.state_dict())
     with torch.inference_mode():
         assert torch.equal(loaded(x), saved(x))
