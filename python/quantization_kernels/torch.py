@@ -100,8 +100,10 @@ def _linear(x, codes, scale_list, bias, bits, threads):
     batch = math.prod(x.shape[:-1])
     out = torch.empty(x.shape[:-1] + (len(scale_list),), dtype=torch.float32)
     inputs = x.detach().to(torch.float32).reshape(batch, in_features)
-    _package.linear(inputs, codes, scale_list, bias, bits=bits,
-                    out=out.view(batch, len(scale_list)), threads=threads)
+    # numpy views: linear() takes them for less than it takes to look at a tensor.
+    _package.linear(inputs.numpy(), codes.numpy(), scale_list.numpy(),
+                    None if bias is None else bias.numpy(), bits=bits,
+                    out=out.view(batch, len(scale_list)).numpy(), threads=threads)
     return out.to(x.dtype)
 
 
@@ -173,7 +175,7 @@ class QuantizedLinear(nn.Module):
     def weight(self):
         extract = (_package.extract_int8_weight_to_float if self.bits == 8
                    else _package.extract_int4_weight_to_float)
-        return extract(self.codes, self.scale_list).to(self.dtype)
+        return extract(self.codes, self.scale_list, threads=self._thread_count()).to(self.dtype)
 
     @property
     def bias(self):
@@ -194,9 +196,11 @@ class QuantizedLinear(nn.Module):
                 "or torch.inference_mode(), or pass x.detach()")
         if x.dim() == 0:
             raise ValueError("x must have at least 1 dimension")
-        threads = torch.get_num_threads() if self.threads is None else self.threads
         return torch.ops.quantization_kernels.linear(
-            x, self.codes, self.scale_list, self.bias_float32, self.bits, threads)
+            x, self.codes, self.scale_list, self.bias_float32, self.bits, self._thread_count())
+
+    def _thread_count(self):
+        return torch.get_num_threads() if self.threads is None else self.threads
 
     def _apply(self, fn, *arguments, **keywords):
         # A float conversion of the module sets the dtype that weight and
