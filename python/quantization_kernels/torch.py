@@ -229,9 +229,10 @@ class QuantizedLinear(nn.Module):
                               unexpected_keys, error_msgs):
         state = state_dict.get(prefix + "_extra_state")
         if isinstance(state, dict) and state.get("bits") != self.bits:
+            layer = f"layer {prefix[:-1]}" if prefix else "the layer"
             raise RuntimeError(
                 f"this checkpoint holds int{state.get('bits')} layers; build the model with "
-                f"bits={state.get('bits')} (layer '{prefix[:-1]}' has bits={self.bits})")
+                f"bits={state.get('bits')} ({layer} has bits={self.bits})")
         if self._holds_nothing_loaded:
             # Taken rather than copied: loading then costs no memory beyond
             # the checkpoint's, and the zeros' pages are never touched.

@@ -65,8 +65,7 @@ def test_a_shared_layer_becomes_one_quantized_layer_used_everywhere(build, place
     reference = build(nn.Linear(8, 8))
     reference.load_state_dict(model.state_dict())
     quantize_linear_layers(model, bits=8)
-    assert not any(type(module) is nn.Linear for owner, name in layer_places(model)
-                   for module in [owner._modules[name]])
+    assert not any(type(owner._modules[name]) is nn.Linear for owner, name in layer_places(model))
     held = {path: model.get_submodule(path) for path in places}
     assert len({id(layer) for layer in held.values()}) == 1
     layer = next(iter(held.values()))
