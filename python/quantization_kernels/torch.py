@@ -8,7 +8,8 @@ Converting a model, in place (every nn.Linear becomes a QuantizedLinear):
     with torch.inference_mode():
         y = model(x)
 
-Every layer is checked and quantized before any is replaced: a layer that
+Every layer is checked and quantized before any is replaced (so converting
+needs the quantized model's memory beside the float one): a layer that
 cannot be converted (a NaN in its weight, an odd in_features for int4, a
 float64 weight) is an error naming it, and leaves the model as it was. A
 layer that the model uses in several places becomes one QuantizedLinear used
@@ -21,7 +22,7 @@ weights: build the model's skeleton on torch's meta device, which allocates
 nothing, and convert it. Its QuantizedLinear layers hold zeros that cost no
 memory until written, and take the loaded tensors themselves rather than
 copies of them, so that building and loading take about the memory of the
-quantized model (no more when torch.load maps the file).
+quantized model.
 
     torch.save(quantize_linear_layers(model, bits=4).state_dict(), "model.pt")
 
@@ -47,12 +48,13 @@ the extraction of the whole float weight, and its memory while it is held).
 threads: `threads=k` runs each call on up to k threads of the layer's own
 (0: one per core). The default, None, takes torch.get_num_threads() at each
 call, so that torch.set_num_threads() governs the converted model as it does
-the float one. The layer's threads are not slowed by torch's: torch's pool
-idles while a layer runs. torch's own operations (norms, softmax, attention
-products) are what a large torch thread count slows on a machine whose cores
-are busy with other work, by up to a thousand times for small inputs, in the
-float model as in the converted one. There, keep torch to a few threads and
-give the layers their own count:
+the float one. torch's thread count does not slow the layers themselves (a
+stack of them runs as fast under torch.set_num_threads(15) as under 1); it
+slows torch's own operations between them (norms, softmax, attention
+products) on a machine whose cores are busy with other work, by a hundred
+times and more for one token, in the float model as in the converted one.
+There, keep torch to one or a few threads and give the layers their own
+count:
 
     torch.set_num_threads(1)
     quantize_linear_layers(model, bits=4, threads=0)

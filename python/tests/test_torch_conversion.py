@@ -223,11 +223,13 @@ SKELETON = textwrap.dedent(f"""
 
 def run_python(code):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            env=dict(os.environ), timeout=240)
+                            timeout=240)
     assert result.returncode == 0, result.stderr
     return result.stdout
 
 
+@pytest.mark.skipif("QK_TEST_EMULATOR" in os.environ,
+                    reason="an emulator's memory is not the process's")
 def test_loading_into_a_meta_skeleton_takes_about_the_quantized_size(tmp_path):
     checkpoint = tmp_path / "model.pt"
     saved_result = run_python(SKELETON + textwrap.dedent(f"""
