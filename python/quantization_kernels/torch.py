@@ -126,6 +126,10 @@ class QuantizedLinear(nn.Module):
     documentation (None: torch.get_num_threads()).
     """
 
+    # state_dict() format: 1 held the codes as `weight` and the bias as
+    # `bias`, with no bit width; 2 is that of the buffers above.
+    _version = 2
+
     def __init__(self, in_features, out_features, bias=True, *, bits=4, threads=None,
                  dtype=torch.float32):
         super().__init__()
@@ -229,6 +233,8 @@ class QuantizedLinear(nn.Module):
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys,
                               unexpected_keys, error_msgs):
+        if (local_metadata.get("version") or 1) < 2:
+            _upgrade_first_format(state_dict, prefix, self.in_features)
         state = state_dict.get(prefix + "_extra_state")
         if isinstance(state, dict) and state.get("bits") != self.bits:
             layer = f"layer {prefix[:-1]}" if prefix else "the layer"
@@ -251,6 +257,20 @@ class QuantizedLinear(nn.Module):
     def extra_repr(self):
         return (f"in_features={self.in_features}, out_features={self.out_features}, "
                 f"bias={self.bias_float32 is not None}, bits={self.bits}")
+
+
+def _upgrade_first_format(state_dict, prefix, in_features):
+    """Renames the buffers of a layer saved in the first format, in place,
+    and adds the bit width that its codes' width tells."""
+    codes = state_dict.pop(prefix + "weight", None)
+    if codes is None:
+        return
+    state_dict[prefix + "codes"] = codes
+    if prefix + "bias" in state_dict:
+        state_dict[prefix + "bias_float32"] = state_dict.pop(prefix + "bias")
+    if codes.dim() == 2 and in_features:
+        bits = 8 if codes.shape[1] == in_features else 4
+        state_dict.setdefault(prefix + "_extra_state", {"bits": bits})
 
 
 def quantize_linear_layers(module, bits=4, threads=None, scale="absmax"):

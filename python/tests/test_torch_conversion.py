@@ -2,6 +2,7 @@
 refused or left alone, the scale method, checkpoints of a bit width, and
 loading a checkpoint into a skeleton built without float weights."""
 
+import collections
 import os
 import subprocess
 import sys
@@ -175,6 +176,26 @@ def test_a_checkpoint_of_another_width_says_which_width_to_build(saved_bits, bui
     with pytest.raises(RuntimeError, match=f"this checkpoint holds int{saved_bits} layers; "
                                            f"build the model with bits={saved_bits}"):
         model(built_bits).load_state_dict(state)
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_a_checkpoint_of_the_first_format_loads(bits):
+    current = quantize_linear_layers(nn.Sequential(nn.Linear(8, 4)), bits=bits)
+    renamed = {"codes": "weight", "bias_float32": "bias"}
+    first_format = collections.OrderedDict(
+        (f"0.{renamed.get(key[2:], key[2:])}", value)
+        for key, value in current.state_dict().items() if not key.endswith("_extra_state"))
+    first_format._metadata = {"": {"version": 1}, "0": {"version": 1}}
+    loaded = quantize_linear_layers(nn.Sequential(nn.Linear(8, 4)), bits=bits)
+    loaded.load_state_dict(first_format)
+    x = torch.randn(2, 8)
+    with torch.inference_mode():
+        assert torch.equal(loaded(x), current(x))
+    other = 12 - bits
+    with pytest.raises(RuntimeError, match=f"holds int{bits} layers; build the model with "
+                                           f"bits={bits}"):
+        quantize_linear_layers(nn.Sequential(nn.Linear(8, 4)), bits=other).load_state_dict(
+            first_format)
 
 
 def skeleton(device="meta"):
