@@ -92,7 +92,7 @@ RESULTS ?= results
 BENCH_CPU ?= $(shell /usr/bin/python3 -c 'import os; print(sorted(os.sched_getaffinity(0))[:2][-1])')
 BENCH_ARGS ?=
 BENCH_ENV ?=
-BENCH_BUILD ?= default build
+BENCH_BUILD ?= default build, the baseline file
 bench: ## benchmarks on one pinned thread: results/table.md and plot.png
 	@tools/require-packages $(BENCH_PACKAGES)
 	@$(MAKE) --no-print-directory build
@@ -112,7 +112,7 @@ bench: ## benchmarks on one pinned thread: results/table.md and plot.png
 VARIANT ?= x86-64-v4
 bench-variant: ## the same on the default build's VARIANT file (x86-64-v4), in results/VARIANT/
 	@$(MAKE) --no-print-directory bench RESULTS=$(RESULTS)/$(VARIANT) \
-	  BENCH_BUILD="$(VARIANT) variant file" BENCH_ENV="LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/$(VARIANT)"
+	  BENCH_BUILD="$(VARIANT) variant file, plain loops built for the baseline" BENCH_ENV="LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/$(VARIANT)"
 
 bench-native: ## the same for the -march=NATIVE_ARCH build, in results/NATIVE_ARCH/
 	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/$(NATIVE_ARCH) \

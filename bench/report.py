@@ -116,11 +116,12 @@ PLOT_LINES = [
 LIMIT_LINE = ("limit", "black", "-", "*")
 LIMIT_TEXT = {"fill_nonzero": "limit: memset of the output bytes",
               "stream_copy": "limit: read 2 bytes and stream-store 1\nper output byte, no arithmetic"}
-# Packing's limit streams its stores, which in cache are slower than the
-# ordinary stores packing uses there: ratios above 1 there are that, not a
-# faster-than-memory kernel.
-STREAMED_LIMIT_NOTE = ("Packing above 1: in cache its limit's streaming stores are slower than "
-                       "the ordinary stores packing uses below 16 MiB.")
+# Packing's limit is a loop of 16-byte streaming stores: in cache slower than
+# the ordinary stores packing uses there, and narrower than the AVX-512
+# forms' steps. Ratios above 1 are that, not a kernel faster than memory.
+STREAMED_LIMIT_NOTE = ("Packing above 1: its limit is a loop of 16-byte streaming stores, slower "
+                       "in cache than the ordinary stores\npacking uses below 16 MiB, and "
+                       "narrower than the AVX-512 forms' steps.")
 
 
 def plot(runs, path, title, last_level_cache):
@@ -187,12 +188,12 @@ def plot(runs, path, title, last_level_cache):
     handles += limit_handles + [Patch(color="0.93")]
     texts += ["the limit (1 in the top row)", "outputs larger than the L3 cache"]
     fig.legend(handles, texts, loc="lower center", ncol=3, frameon=False,
-               bbox_to_anchor=(0.5, 0.02))
+               bbox_to_anchor=(0.5, 0.05))
     if packing_above_limit:
         fig.text(0.5, 0.005, STREAMED_LIMIT_NOTE, ha="center", va="bottom", fontsize=11,
                  color="0.25")
     fig.suptitle(title)
-    fig.tight_layout(rect=(0, 0.14, 1, 1))
+    fig.tight_layout(rect=(0, 0.16, 1, 1))
     fig.savefig(path, dpi=80)
 
 
