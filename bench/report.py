@@ -139,7 +139,7 @@ def plot(runs, path, title, last_level_cache):
     plt.rcParams.update({"font.size": 13})
     fig, grid = plt.subplots(2, len(KERNELS), figsize=(15, 10), sharey="row",
                              gridspec_kw={"height_ratios": (3, 2)})
-    top, fastest, packing_above_limit = 1.12, 0.0, False
+    top, fastest, packing_above_limit, shaded = 1.12, 0.0, False, False
     label = {size_bytes(k[1]): k[1] for k in runs}
     for (ratio_axis, rate_axis), kernel in zip(grid.T, KERNELS):
         limit = LIMIT[kernel]
@@ -169,6 +169,7 @@ def plot(runs, path, title, last_level_cache):
                       + [best(runs, (kernel, label[size], "aligned", "library")) or 0
                          for size in sizes])
         beyond = [place for place, size in enumerate(sizes) if size > last_level_cache]
+        shaded |= bool(last_level_cache and beyond)
         for axis in (ratio_axis, rate_axis):
             if last_level_cache and beyond:
                 axis.axvspan(beyond[0] - 0.5, len(sizes) - 0.5, color="0.93", zorder=0)
@@ -185,8 +186,11 @@ def plot(runs, path, title, last_level_cache):
     # In the legend, not on the plot, where lines would cross them.
     handles, texts = grid[0, 0].get_legend_handles_labels()
     limit_handles, _ = grid[1, 0].get_legend_handles_labels()
-    handles += limit_handles + [Patch(color="0.93")]
-    texts += ["the limit (1 in the top row)", "outputs larger than the L3 cache"]
+    handles += limit_handles
+    texts += ["the limit (1 in the top row)"]
+    if shaded:
+        handles.append(Patch(color="0.93"))
+        texts.append("outputs larger than the L3 cache")
     fig.legend(handles, texts, loc="lower center", ncol=3, frameon=False,
                bbox_to_anchor=(0.5, 0.05))
     if packing_above_limit:
