@@ -92,14 +92,15 @@ def _tensor_view(name, tensor, dtypes):
 def _dtype_message(name, value, actual, dtypes):
     expected = " or ".join(str(dtype) for dtype in dtypes)
     wanted = dtypes[0].name
-    module = "torch" if is_tensor(value) else "np"
+    tensor = is_tensor(value)
+    module = "torch" if tensor else "np"
     if _same_integer_size(actual, dtypes[0]):
         # Bytes already holding the codes need no conversion, only another
         # name for their type.
         return (f"{name} must have dtype {expected}, not {actual}: if its bytes hold "
                 f"{wanted} values, pass {name}.view({module}.{wanted}) (no copy, the same "
                 f"bits). Nothing is converted silently, since that can change values")
-    conversion = f"{name}.to(torch.{wanted})" if is_tensor(value) else f"{name}.astype(np.{wanted})"
+    conversion = f"{name}.to(torch.{wanted})" if tensor else f"{name}.astype(np.{wanted})"
     return (f"{name} must have dtype {expected}, not {actual}: "
             f"convert it once with {conversion}. Nothing is converted silently, "
             f"since a conversion copies the whole array at every call and can change "
