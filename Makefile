@@ -27,7 +27,7 @@ BENCH_PACKAGES = python3-matplotlib
 
 .PHONY: all help build run test test-host test-sanitize test-streaming test-tsan test-valgrind
 .PHONY: fuzz package install clean deps
-.PHONY: test-native bench bench-native bench-python wheel wheel-aarch64 wheel-windows
+.PHONY: test-native bench bench-variant bench-native bench-python wheel wheel-aarch64 wheel-windows
 
 all: build
 
@@ -91,17 +91,28 @@ test-native: ## the suite against the -march=NATIVE_ARCH build (default native; 
 RESULTS ?= results
 BENCH_CPU ?= $(shell /usr/bin/python3 -c 'import os; print(sorted(os.sched_getaffinity(0))[:2][-1])')
 BENCH_ARGS ?=
-BENCH_BUILD ?= default build
+BENCH_ENV ?=
+BENCH_BUILD ?= default build, the baseline file
 bench: ## benchmarks on one pinned thread: results/table.md and plot.png
 	@tools/require-packages $(BENCH_PACKAGES)
 	@$(MAKE) --no-print-directory build
 	@mkdir -p $(RESULTS)
-	taskset -c $(BENCH_CPU) $(BUILD)/bench/quantization_kernels_bench \
+	@$(BENCH_ENV) ldd $(BUILD)/bench/quantization_kernels_bench 2>/dev/null | \
+	  grep -o 'quantization_kernels.so => [^ ]*' || true
+	$(BENCH_ENV) taskset -c $(BENCH_CPU) $(BUILD)/bench/quantization_kernels_bench \
 	  --benchmark_repetitions=10 --benchmark_min_time=0.02 \
 	  --benchmark_enable_random_interleaving=true \
 	  --benchmark_out=$(RESULTS)/bench.json --benchmark_out_format=json $(BENCH_ARGS) \
 	  >/dev/null 2>$(RESULTS)/bench.log || { cat $(RESULTS)/bench.log; exit 1; }
 	/usr/bin/python3 bench/report.py $(RESULTS)/bench.json $(RESULTS) "$(BENCH_BUILD)"
+
+# The same benchmarks on a variant file of the default build, the file hosts
+# load on processors with its instructions: the benchmark links the baseline
+# by name, and LD_LIBRARY_PATH puts the variant's folder before its run path.
+VARIANT ?= x86-64-v4
+bench-variant: ## the same on the default build's VARIANT file (x86-64-v4), in results/VARIANT/
+	@$(MAKE) --no-print-directory bench RESULTS=$(RESULTS)/$(VARIANT) \
+	  BENCH_BUILD="$(VARIANT) variant file, plain loops built for the baseline" BENCH_ENV="LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/$(VARIANT)"
 
 bench-native: ## the same for the -march=NATIVE_ARCH build, in results/NATIVE_ARCH/
 	@$(MAKE) --no-print-directory bench BUILD=$(NATIVE_BUILD) RESULTS=$(RESULTS)/$(NATIVE_ARCH) \

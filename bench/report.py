@@ -112,58 +112,92 @@ PLOT_LINES = [
     ("aligned", "plain_vectorized", "plain loop at -O3", "dimgray", "-.", "D"),
     ("aligned", "plain_scalar", "plain loop, vectorizers off", "darkgray", (0, (1, 3)), "x"),
 ]
-LIMIT_TEXT = {"fill_nonzero": "limit: memset of the output",
-              "stream_copy": "limit: read 2T bytes, stream T bytes"}
+# The absolute speeds drawn below the ratios: the library's and its limit's.
+LIMIT_LINE = ("limit", "black", "-", "*")
+LIMIT_TEXT = {"fill_nonzero": "limit: memset of the output bytes",
+              "stream_copy": "limit: read 2 bytes and stream-store 1\nper output byte, no arithmetic"}
+# Packing's limit is a loop of 16-byte streaming stores: in cache slower than
+# the ordinary stores packing uses there, and narrower than the AVX-512
+# forms' steps. Ratios above 1 are that, not a kernel faster than memory.
+STREAMED_LIMIT_NOTE = ("Packing above 1: its limit is a loop of 16-byte streaming stores, slower "
+                       "in cache than the ordinary stores\npacking uses below 16 MiB, and "
+                       "narrower than the AVX-512 forms' steps.")
 
 
 def plot(runs, path, title, last_level_cache):
-    """Sizes sit evenly spaced; those larger than the last-level cache are
-    shaded."""
+    """Top row: each kernel's speed as a fraction of its limit; bottom row:
+    the library's and the limit's GB/s of output. Sizes sit evenly spaced;
+    those larger than the last-level cache are shaded."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.patches import Patch
     except ImportError:
         print("matplotlib missing: no plot", file=sys.stderr)
         return
-    plt.rcParams.update({"font.size": 14})
-    fig, axes = plt.subplots(1, len(KERNELS), figsize=(14, 5.6), sharey=True)
-    top = 1.12
-    for axis, kernel in zip(axes, KERNELS):
+    plt.rcParams.update({"font.size": 13})
+    fig, grid = plt.subplots(2, len(KERNELS), figsize=(15, 10), sharey="row",
+                             gridspec_kw={"height_ratios": (3, 2)})
+    top, fastest, packing_above_limit, shaded = 1.12, 0.0, False, False
+    label = {size_bytes(k[1]): k[1] for k in runs}
+    for (ratio_axis, rate_axis), kernel in zip(grid.T, KERNELS):
         limit = LIMIT[kernel]
         sizes = sorted({size_bytes(k[1]) for k in runs if k[0] == kernel and k[3] == "library"})
-        label = {size_bytes(k[1]): k[1] for k in runs}
+        limit_rates = [best(runs, (kernel, label[size], "aligned", limit)) for size in sizes]
         for layout, who, text, colour, style, marker in PLOT_LINES:
             points = []
             for place, size in enumerate(sizes):
                 rate = best(runs, (kernel, label[size], layout, who))
-                limit_rate = best(runs, (kernel, label[size], "aligned", limit))
-                if rate and limit_rate:
-                    points.append((place, rate / limit_rate))
-            if points:
-                axis.plot([p[0] for p in points], [p[1] for p in points], color=colour,
-                          linestyle=style, marker=marker, markersize=8, linewidth=2.2,
-                          label=text)
-                top = max(top, 1.05 * max(p[1] for p in points))
+                if rate and limit_rates[place]:
+                    points.append((place, rate / limit_rates[place], rate))
+            if not points:
+                continue
+            places = [p[0] for p in points]
+            ratio_axis.plot(places, [p[1] for p in points], color=colour, linestyle=style,
+                            marker=marker, markersize=8, linewidth=2.2, label=text)
+            top = max(top, 1.05 * max(p[1] for p in points))
+            if (layout, who) == ("aligned", "library"):
+                rate_axis.plot(places, [p[2] for p in points], color=colour, linestyle=style,
+                               marker=marker, markersize=8, linewidth=2.2)
+                packing_above_limit |= limit == "stream_copy" and max(p[1] for p in points) > 1
+        limit_points = [(place, rate) for place, rate in enumerate(limit_rates) if rate]
+        text, colour, style, marker = LIMIT_LINE
+        rate_axis.plot([p[0] for p in limit_points], [p[1] for p in limit_points], color=colour,
+                       linestyle=style, marker=marker, markersize=10, linewidth=1.5, label=text)
+        fastest = max([fastest] + [p[1] for p in limit_points]
+                      + [best(runs, (kernel, label[size], "aligned", "library")) or 0
+                         for size in sizes])
         beyond = [place for place, size in enumerate(sizes) if size > last_level_cache]
-        if last_level_cache and beyond:
-            axis.axvspan(beyond[0] - 0.5, len(sizes) - 0.5, color="0.93", zorder=0)
-            axis.text(beyond[0] - 0.4, 0.03, "larger than\nthe L3 cache", fontsize=11,
-                      color="0.35", transform=axis.get_xaxis_transform())
-        axis.axhline(1, color="black", linewidth=1.2)
-        axis.text(0.03, 1.01, LIMIT_TEXT[limit], transform=axis.get_yaxis_transform(),
-                  va="bottom", fontsize=12)
-        axis.set_xlim(-0.4, len(sizes) - 0.6)
-        axis.set_xticks(range(len(sizes)), [size_text(size) for size in sizes])
-        axis.set_title(kernel, fontsize=14)
-        axis.set_xlabel("output size")
-        axis.grid(True, alpha=0.3)
-    axes[0].set_ylim(0, top)
-    axes[0].set_ylabel("speed / the kernel's limit")
-    handles, texts = axes[0].get_legend_handles_labels()
-    fig.legend(handles, texts, loc="lower center", ncol=3, frameon=False)
+        shaded |= bool(last_level_cache and beyond)
+        for axis in (ratio_axis, rate_axis):
+            if last_level_cache and beyond:
+                axis.axvspan(beyond[0] - 0.5, len(sizes) - 0.5, color="0.93", zorder=0)
+            axis.set_xlim(-0.4, len(sizes) - 0.6)
+            axis.set_xticks(range(len(sizes)), [size_text(size) for size in sizes])
+            axis.grid(True, alpha=0.3)
+        ratio_axis.axhline(1, color="black", linewidth=1.2)
+        ratio_axis.set_title(f"{kernel}\n{LIMIT_TEXT[limit]}", fontsize=13)
+        rate_axis.set_xlabel("output size")
+    grid[0, 0].set_ylim(0, top)
+    grid[0, 0].set_ylabel("speed / the kernel's limit")
+    grid[1, 0].set_ylim(0, 1.1 * fastest)
+    grid[1, 0].set_ylabel("GB/s of output written")
+    # In the legend, not on the plot, where lines would cross them.
+    handles, texts = grid[0, 0].get_legend_handles_labels()
+    limit_handles, _ = grid[1, 0].get_legend_handles_labels()
+    handles += limit_handles
+    texts += ["the limit (1 in the top row)"]
+    if shaded:
+        handles.append(Patch(color="0.93"))
+        texts.append("outputs larger than the L3 cache")
+    fig.legend(handles, texts, loc="lower center", ncol=3, frameon=False,
+               bbox_to_anchor=(0.5, 0.05))
+    if packing_above_limit:
+        fig.text(0.5, 0.005, STREAMED_LIMIT_NOTE, ha="center", va="bottom", fontsize=11,
+                 color="0.25")
     fig.suptitle(title)
-    fig.tight_layout(rect=(0, 0.12, 1, 1))
+    fig.tight_layout(rect=(0, 0.16, 1, 1))
     fig.savefig(path, dpi=80)
 
 

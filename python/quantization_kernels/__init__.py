@@ -21,11 +21,14 @@ file) and QUANTIZATION_KERNELS_VARIANT (a name) choose for them.
 Every function checks its arguments before the library is called and then
 writes nothing if they are wrong: TypeError for anything that is not an array
 of exactly the stated dtype (nothing is converted: another dtype would change
-the results), ValueError for wrong dimensions or shapes, and for an `out`
-that is not C-contiguous, not writeable or overlaps an input. Arrays may be
-numpy arrays or CPU torch tensors (taken without a copy; a tensor in gives a
-tensor out). Inputs that are not C-contiguous are copied to contiguous ones,
-a block of rows at a time.
+the results; an integer array of the same size is advised a view, such as
+`weight.view(np.int8)`), ValueError for wrong dimensions or shapes, and for
+an `out` that is not C-contiguous, not writeable or overlaps an input. Arrays
+may be numpy arrays or CPU torch tensors (taken without a copy; a tensor in
+gives a tensor out). Codes are int8 where a byte is a signed number (int8
+codes), int8 or uint8 where only its bits count (packed int4 bytes, and int4
+codes one per byte). Inputs that are not C-contiguous are copied to
+contiguous ones, a block of rows at a time.
 
 `threads=k` converts contiguous blocks of rows on up to k threads at once
 (`threads=0`: one per available core), and fewer where more would be no

@@ -60,8 +60,8 @@ def best_times(actions, repeat):
 
 
 # What the memset reference writes: not zero, which some machines write by a
-# faster path (two to three times faster on the one the README's figures come
-# from) that nothing writing other bytes can reach.
+# faster path (two to three times faster on the one the figures of
+# docs/speed.md come from) that nothing writing other bytes can reach.
 MEMSET_BYTE = 0x3F
 
 

@@ -20,6 +20,11 @@ import numpy as np
 # many elements (n*m) in all.
 INT32_MAX = 2**31 - 1
 
+# The dtypes of code arrays, one rule for every function: int8 where a byte
+# is a signed number (int8 codes), int8 or uint8 where only a byte's bits
+# count (packed int4 bytes, and int4 codes one per byte, of which only the low
+# four bits count). A uint8 array of int8 codes would read 255 as -1: it is
+# refused, with the advice to view it as int8 once. Outputs are always int8.
 CODES = (np.dtype(np.int8), np.dtype(np.uint8))
 INT8 = (np.dtype(np.int8),)
 FLOAT32 = (np.dtype(np.float32),)
@@ -87,14 +92,29 @@ def _tensor_view(name, tensor, dtypes):
 def _dtype_message(name, value, actual, dtypes):
     expected = " or ".join(str(dtype) for dtype in dtypes)
     wanted = dtypes[0].name
-    if is_tensor(value):
-        conversion = f"{name}.to(torch.{wanted})"
-    else:
-        conversion = f"{name}.astype(np.{wanted})"
+    tensor = is_tensor(value)
+    module = "torch" if tensor else "np"
+    if _same_integer_size(actual, dtypes[0]):
+        # Bytes already holding the codes need no conversion, only another
+        # name for their type.
+        return (f"{name} must have dtype {expected}, not {actual}: if its bytes hold "
+                f"{wanted} values, pass {name}.view({module}.{wanted}) (no copy, the same "
+                f"bits). Nothing is converted silently, since that can change values")
+    conversion = f"{name}.to(torch.{wanted})" if tensor else f"{name}.astype(np.{wanted})"
     return (f"{name} must have dtype {expected}, not {actual}: "
             f"convert it once with {conversion}. Nothing is converted silently, "
             f"since a conversion copies the whole array at every call and can change "
             f"its values")
+
+
+def _same_integer_size(actual, wanted):
+    """Whether `actual` (a dtype or a torch dtype's name) is an integer type
+    of the size of the integer dtype `wanted`, so that a view reinterprets it."""
+    try:
+        actual = np.dtype(actual)
+    except TypeError:  # a torch dtype numpy lacks, such as bfloat16
+        return False
+    return actual.kind in "iu" and wanted.kind in "iu" and actual.itemsize == wanted.itemsize
 
 
 def like_input(result, template):
@@ -125,6 +145,25 @@ def matrix_and_scales(weight, scale_list):
         raise ValueError(f"scale_list has shape {scale_list.shape}, weight has {n} rows")
     require_row_length("a weight row", m)
     return n, m
+
+
+def require_row_width(columns, codes, bits):
+    """x's rows have as many columns as the weight's rows hold codes (`codes`,
+    as `bits` reads the weight). A width off by exactly 2x most likely comes
+    from `bits` not matching the weight, and the message says so."""
+    if columns == codes:
+        return
+    if bits == 4 and columns % 2:
+        raise ValueError(f"x has an odd number of columns ({columns}); "
+                         f"int4 weight rows hold codes in pairs")
+    message = f"x has {columns} columns, weight rows hold {codes} codes"
+    if bits == 4 and 2 * columns == codes:
+        message += (" as bits=4 reads them (two per byte): if the weight holds int8 codes, "
+                    "pass bits=8")
+    elif bits == 8 and columns == 2 * codes:
+        message += (" as bits=8 reads them (one per byte): if the weight holds packed int4 "
+                    "codes, pass bits=4")
+    raise ValueError(message)
 
 
 def output(out, dtype, shape, inputs):

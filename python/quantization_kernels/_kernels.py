@@ -29,8 +29,10 @@ class Library:
     `variant` (a name from `variants()`); else the file that the environment
     variable QUANTIZATION_KERNELS_LIBRARY names; else the variant that
     QUANTIZATION_KERNELS_VARIANT names; else the widest variant that this
-    processor runs. `variant` is the loaded variant's name, None for a file
-    given by path.
+    processor runs. `variant` names the loaded variant; for a file given by
+    path (or by QUANTIZATION_KERNELS_LIBRARY) it is the variant whose file
+    that is among those `variants()` lists, and None for any other file: a
+    library file records no variant of its own.
 
     Arrays are numpy arrays or CPU torch tensors (or other objects exposing
     their memory through DLPack or the numpy array interface), taken without

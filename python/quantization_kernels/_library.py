@@ -131,9 +131,23 @@ def _variant_path(name):
                             f"{' or '.join(str(folder) for folder in LIBRARY_FOLDERS)}")
 
 
+def variant_of_file(path):
+    """The name of the variant whose file `path` is among those `variants()`
+    lists (that path, or a link to the same file), else None: a library file
+    records no variant of its own. Several variants linked to one file (as
+    tests make them) name none."""
+    found = variants()
+    names = [v.name for v in found if os.path.abspath(v.path) == os.path.abspath(path)]
+    if not names:
+        real = os.path.realpath(path)
+        names = [v.name for v in found if os.path.realpath(v.path) == real]
+    return names[0] if len(names) == 1 else None
+
+
 def choose_library(path=None, variant=None):
-    """(path, variant name) of the library file to load; the name is None for
-    a file given by path or by QUANTIZATION_KERNELS_LIBRARY.
+    """(path, variant name) of the library file to load; for a file given by
+    path or by QUANTIZATION_KERNELS_LIBRARY the name is that of the variant
+    file it is (see variant_of_file), else None.
 
     In order: `path` or `variant` (not both), then the file that
     QUANTIZATION_KERNELS_LIBRARY names, then the variant that
@@ -144,12 +158,12 @@ def choose_library(path=None, variant=None):
         raise ValueError("give a path or a variant, not both")
     if variant is not None and not isinstance(variant, str):
         raise TypeError(f"variant must be a name such as 'x86-64-v3', not {type(variant).__name__}")
+    if path is None and variant is None:
+        path = os.environ.get(LIBRARY_VARIABLE) or None
     if path is not None:
-        return os.fspath(path), None
+        path = os.fspath(path)
+        return path, variant_of_file(path)
     if variant is None:
-        chosen_file = os.environ.get(LIBRARY_VARIABLE)
-        if chosen_file:
-            return chosen_file, None
         variant = os.environ.get(VARIANT_VARIABLE) or None
     if variant is not None:
         return _variant_path(variant), variant

@@ -16,7 +16,7 @@ import numpy as np
 
 from ._blas import find_cblas_products, single_threaded_blas
 from ._checks import (CODES, FLOAT32, INT8, as_array, like_input, output, require_ndim,
-                      require_row_length)
+                      require_row_length, require_row_width)
 from ._library import open_linear_tiles
 from ._threads import run_blocks, thread_count
 
@@ -197,11 +197,7 @@ def _checked(x, weight, scale_list, bias, bits, out, threads):
     n, stored = weight.shape
     require_row_length("a weight row", stored)
     k = stored * (2 if bits == 4 else 1)
-    if x.shape[-1] != k:
-        if bits == 4 and x.shape[-1] % 2:
-            raise ValueError(f"x has an odd number of columns ({x.shape[-1]}); "
-                             f"int4 weight rows hold codes in pairs")
-        raise ValueError(f"x has {x.shape[-1]} columns, weight rows hold {k} codes")
+    require_row_width(x.shape[-1], k, bits)
     for name, vector in (("scale_list", scale_list), ("bias", bias)):
         if vector is not None and vector.shape != (n,):
             raise ValueError(f"{name} has shape {vector.shape}, weight has {n} rows")

@@ -107,7 +107,8 @@ def test_order_of_choice_path_variable_then_variant_variable(folders, monkeypatc
     assert (qk.Library().path, qk.Library().variant) == (LIBRARY, None)
     assert qk.Library(variant="x86-64-v3").variant == "x86-64-v3"
     explicit = qk.Library(Path(folder / "quantization_kernels.so"))
-    assert (explicit.path, explicit.variant) == (str(folder / "quantization_kernels.so"), None)
+    assert (explicit.path, explicit.variant) == (str(folder / "quantization_kernels.so"),
+                                                 "baseline")
     with pytest.raises(ValueError, match="not both"):
         qk.Library(LIBRARY, variant="baseline")
     monkeypatch.setenv("QUANTIZATION_KERNELS_LIBRARY", "")
@@ -116,6 +117,29 @@ def test_order_of_choice_path_variable_then_variant_variable(folders, monkeypatc
         qk.Library()
     monkeypatch.setenv("QUANTIZATION_KERNELS_VARIANT", "")
     assert qk.Library().variant == "x86-64-v3"
+
+
+@x86_64_only
+def test_a_file_given_by_path_is_named_after_the_variant_file_it_is(tmp_path, monkeypatch):
+    monkeypatch.delenv("QUANTIZATION_KERNELS_VARIANT", raising=False)
+    monkeypatch.setattr(_library, "LIBRARY_FOLDERS", (tmp_path / "lib",))
+    monkeypatch.setattr(_library, "cpu_flags", lambda: V4)
+    for name in ALL_VARIANTS:  # copies: each variant a file of its own
+        path = tmp_path / "lib" / ("" if name == "baseline" else name) / "quantization_kernels.so"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(LIBRARY, path)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "v3.so").symlink_to(tmp_path / "lib" / "x86-64-v3" / "quantization_kernels.so")
+    shutil.copyfile(LIBRARY, elsewhere / "copy.so")
+    for path, variant in [(tmp_path / "lib" / "x86-64-v4" / "quantization_kernels.so", "x86-64-v4"),
+                          (tmp_path / "lib" / "quantization_kernels.so", "baseline"),
+                          (elsewhere / "v3.so", "x86-64-v3"),
+                          (elsewhere / "copy.so", None)]:
+        assert qk.Library(path).variant == variant, path
+        monkeypatch.setenv("QUANTIZATION_KERNELS_LIBRARY", str(path))
+        assert qk.Library().variant == variant, path
+        monkeypatch.delenv("QUANTIZATION_KERNELS_LIBRARY")
 
 
 def test_an_explicit_path_comes_before_the_environment(monkeypatch):

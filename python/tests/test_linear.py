@@ -4,6 +4,7 @@ tiles and every refused argument."""
 
 import ctypes
 import os
+import re
 import signal
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -412,6 +413,20 @@ def test_layer_arguments_of_the_wrong_kind_are_refused(call):
 def test_layer_arguments_of_the_wrong_shape_are_refused(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+@pytest.mark.parametrize("weight, bits, x_columns, message", [
+    (np.ones((4, 8), np.int8), 4, 8, "x has 8 columns, weight rows hold 16 codes as bits=4 reads "
+                                     "them (two per byte): if the weight holds int8 codes, pass bits=8"),
+    (np.ones((4, 8), np.int8), 8, 16, "x has 16 columns, weight rows hold 8 codes as bits=8 reads "
+                                      "them (one per byte): if the weight holds packed int4 codes, "
+                                      "pass bits=4"),
+    (np.ones((4, 8), np.int8), 8, 12, "x has 12 columns, weight rows hold 8 codes"),
+    (np.ones((4, 8), np.int8), 4, 32, "x has 32 columns, weight rows hold 16 codes"),
+], ids=["int8 codes read as int4", "packed codes read as int8", "other widths", "int4, 2x wider x"])
+def test_a_width_off_by_two_names_bits_as_the_likely_cause(weight, bits, x_columns, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        qk.linear(np.ones((2, x_columns), np.float32), weight, np.ones(4, np.float32), bits=bits)
 
 
 def test_refused_layers_write_nothing():
