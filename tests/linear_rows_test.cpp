@@ -58,8 +58,9 @@ std::ostream &operator<<(std::ostream &os, const Shape &s) {
             << ", " << s.end_row << ")" << (s.bias ? ", bias" : "");
 }
 
-// Written where a call must not write: a NaN no kernel produces.
-constexpr uint32_t kUntouched = 0x7FBADBADu;
+// Written where a call must not write: a quiet NaN (x87 loads quiet a
+// signalling one) that no kernel produces.
+constexpr uint32_t kUntouched = 0x7FDADBADu;
 
 float ordinary_float(std::mt19937 &rng, int min_exponent, int max_exponent) {
   std::uniform_int_distribution<int> exponent(min_exponent, max_exponent);

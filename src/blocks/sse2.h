@@ -105,6 +105,7 @@ QK_INLINE void convert_int4_block(const int8_t *in, float *out, ScaleVector scal
 
 // Two rows of codes at once, each product vector used for two rows of x:
 // with four vectors to a block, more would not stay in 16 registers.
+constexpr int kRowsForOneRowOfX = 4;
 constexpr int kRowsAtOnce = 2;
 constexpr int kBatchAtOnce = 2;
 
