@@ -1,11 +1,7 @@
-// The fused row kernels (see linear_rows.h): in the portable build the plain
-// loops of the definition, elsewhere the block forms of the build's baseline
-// (blocks/), which give the same bits.
-//
-// Compile with -ffp-contract=off and -frounding-math: the order rounds every
-// product before its sum, which a contraction into a fused multiply-add
-// would break, and every step rounds under the caller's settings, which
-// constant folding would not follow.
+// The fused row kernels (see linear_rows.h, also for the options this file
+// needs): in the portable build the plain loops of the definition, elsewhere
+// the block forms of the build's baseline (blocks/), which give the same
+// bits.
 
 #include "linear_rows.h"
 
@@ -185,24 +181,26 @@ void multiply_chunk(int64_t batch_rows, const int8_t *weight, const float *scale
   multiply_block<Format, Rows, Batch>(weight, scale_list, bias, x, out, n, k, i, r);
 }
 
-// Groups of `Rows` output rows (the last few one at a time), each through
-// the batch in chunks of kBatchAtOnce rows of x: a group's codes are read
-// from memory once and from the caches for the later chunks.
+// Groups of `Rows` output rows, each through the batch in chunks of
+// kBatchAtOnce rows of x: a group's codes are read from memory once and from
+// the caches for the later chunks. The rows left over go in groups half as
+// large.
 template <Codes Format, int Rows>
 void multiply_groups(const int8_t *weight, const float *scale_list, const float *bias,
                      const float *x, float *out, int64_t batch, int64_t n, int64_t k,
                      int64_t first_row, int64_t end_row) {
-  for (int64_t i = first_row; i < end_row;) {
-    const bool whole_group = end_row - i >= Rows;
+  int64_t i = first_row;
+  for (; end_row - i >= Rows; i += Rows) {
     for (int64_t r = 0; r < batch; r += kBatchAtOnce) {
       const int64_t batch_rows = batch - r < kBatchAtOnce ? batch - r : kBatchAtOnce;
-      if (whole_group) {
-        multiply_chunk<Format, Rows>(batch_rows, weight, scale_list, bias, x, out, n, k, i, r);
-      } else {
-        multiply_chunk<Format, 1>(batch_rows, weight, scale_list, bias, x, out, n, k, i, r);
-      }
+      multiply_chunk<Format, Rows>(batch_rows, weight, scale_list, bias, x, out, n, k, i, r);
     }
-    i += whole_group ? Rows : 1;
+  }
+  if constexpr (Rows > 1) {
+    if (i < end_row) {
+      multiply_groups<Format, Rows / 2>(weight, scale_list, bias, x, out, batch, n, k, i,
+                                        end_row);
+    }
   }
 }
 

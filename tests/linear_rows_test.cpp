@@ -160,9 +160,9 @@ TEST_P(FusedRows, GiveThePlainLoopsBits) {
       ++shape_index;
     }
   }
-  // Long rows, the layer's own shape at b = 1.
+  // Long rows, the layer's own shape at b = 1, in groups of every size.
   for (int64_t k : {4096, 4110}) {
-    Problem problem(GetParam(), {1, 9, k, 0, 9, true});
+    Problem problem(GetParam(), {1, 15, k, 0, 15, true});
     problem.fill_randomly(rng);
     expect_plain_bits(problem);
   }
