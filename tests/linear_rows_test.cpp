@@ -185,17 +185,22 @@ TEST_P(FusedRows, GiveThePlainLoopsBitsForSpecialValues) {
     }
     expect_plain_bits(problem);
   }
-  // Sums of only zeros of either sign: -0.0f products into +0.0f lanes,
-  // and padding that must add +0.0f, not a code 0 times a negative x.
+  // Sums of zeros only, all of one sign. Rounding down, +0 + -0 is -0: the
+  // padding of the last block must add +0.0f products, as the definition
+  // does, or a sum of +0.0f products turns -0.
   Problem zeros(GetParam(), {2, 5, 22, 0, 5, false});
   zeros.fill_randomly(rng);
-  for (size_t j = 0; j < zeros.x_count(); ++j) zeros.x()[j] = j % 2 == 0 ? -0.0f : -1.0f;
   for (size_t b = 0; b < zeros.code_bytes(); ++b) zeros.codes()[b] = 0;
   for (int64_t i = 0; i < zeros.shape().n; ++i) zeros.scales()[i] = i % 2 == 0 ? 1.0f : -1.0f;
-  for (int mode : {FE_TONEAREST, FE_DOWNWARD}) {
-    ASSERT_EQ(std::fesetround(mode), 0);
-    expect_plain_bits(zeros, mode == FE_DOWNWARD ? ", rounding down" : "");
-    std::fesetround(FE_TONEAREST);
+  for (float sign : {1.0f, -1.0f}) {
+    for (size_t j = 0; j < zeros.x_count(); ++j) {
+      zeros.x()[j] = j % 2 == 0 ? std::copysign(0.0f, sign) : sign;
+    }
+    for (int mode : {FE_TONEAREST, FE_DOWNWARD}) {
+      ASSERT_EQ(std::fesetround(mode), 0);
+      expect_plain_bits(zeros, mode == FE_DOWNWARD ? ", rounding down" : "");
+      std::fesetround(FE_TONEAREST);
+    }
   }
 }
 
