@@ -101,36 +101,38 @@ class _Call:
         self.error = None
         self._next_task = 0
         self._numbered_threads = 0
-        self._running_on_workers = 0
+        self._running_workers = 0
         self._lock = threading.Lock()
         self._workers_idle = threading.Condition(self._lock)
 
     def run_tasks(self, on_worker):
         """Runs tasks on this thread until none is left to start; records a
-        failure. Only workers' tasks are counted as running: a signal
-        interrupts only the main thread, which may be the calling one, and the
-        calling thread waits for the workers once its own tasks are done."""
+        failure. A worker counts as running from its first task to its last:
+        a signal interrupts only the main thread, which may be the calling
+        one, and the calling thread waits for the workers once its own tasks
+        are done."""
         thread = None
-        while True:
-            with self._lock:
-                if self.error is not None or self._next_task == self.tasks:
-                    return
-                task = self._next_task
-                self._next_task += 1
-                if thread is None:
-                    thread = self._numbered_threads
-                    self._numbered_threads += 1
-                self._running_on_workers += on_worker
-            try:
-                self.work(task, thread)
-            except BaseException as error:
-                self.stop(error)
-            finally:
-                if on_worker:
-                    with self._lock:
-                        self._running_on_workers -= 1
-                        if not self._running_on_workers:
-                            self._workers_idle.notify_all()
+        try:
+            while True:
+                with self._lock:
+                    if self.error is not None or self._next_task == self.tasks:
+                        return
+                    task = self._next_task
+                    self._next_task += 1
+                    if thread is None:
+                        thread = self._numbered_threads
+                        self._numbered_threads += 1
+                        self._running_workers += on_worker
+                try:
+                    self.work(task, thread)
+                except BaseException as error:
+                    self.stop(error)
+        finally:
+            if on_worker and thread is not None:
+                with self._lock:
+                    self._running_workers -= 1
+                    if not self._running_workers:
+                        self._workers_idle.notify_all()
 
     def stop(self, error):
         """Starts no further task; `error` is raised if it is the first."""
@@ -144,7 +146,7 @@ class _Call:
         while True:
             try:
                 with self._lock:
-                    while self._running_on_workers:
+                    while self._running_workers:
                         self._workers_idle.wait()
                 return
             except BaseException as error:
