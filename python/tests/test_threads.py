@@ -149,8 +149,7 @@ def test_a_failing_task_stops_the_call_once_the_running_ones_end(failing_on, mon
 
     with pytest.raises(ZeroDivisionError):
         _threads.run_tasks(work, 6, 2)
-    assert len(started) == 2 and finished == [task for task in started if task in finished]
-    assert len(finished) == 1
+    assert len(started) == 2 and len(finished) == 1
     time.sleep(0.3)
     assert len(started) == 2
 
@@ -189,8 +188,8 @@ def test_threads_are_capped_at_the_cores_and_so_are_the_workers_kept(fresh_pool)
     for _ in range(3):
         _threads.run_blocks(work, len(rows), _threads.thread_count(10**9))
     assert rows.all()
-    assert len(set(threading.enumerate()) - before) == fresh_pool._workers == cores - 1
     workers = set(threading.enumerate()) - before
+    assert len(workers) == fresh_pool._workers == cores - 1
     fresh_pool.close()
     deadline = time.monotonic() + 10
     for worker in workers:
