@@ -240,7 +240,13 @@ def in_forked_child(check, timeout=30):
     pytest.fail(f"the forked child did not end within {timeout} s")
 
 
-forks = pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def forks(test):
+    """A test that forks this process with threads running: newer
+    interpreters warn that the child may then hang, which is what these
+    tests check it does not."""
+    quiet = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded")
+    return pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")(
+        quiet(test))
 
 
 def blas_threads():
