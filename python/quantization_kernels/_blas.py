@@ -73,10 +73,10 @@ class _SingleThreadedBlas:
     limit, lifted when the last of them ends.
 
     A fork waits for the layer calls of other threads to end, and holds new
-    ones back until it is done: a forked child would otherwise inherit held
-    whatever lock their BLAS calls, or this limit, held at that moment, and
-    hang on it, or keep the BLAS held to one thread with no call left to
-    lift it.
+    ones back until it is done. Otherwise the child inherits, held for good,
+    any lock that those calls (their BLAS's own included) held at that
+    moment and hangs on it, or keeps the BLAS at one thread with no call
+    left to lift the limit.
     """
 
     def __init__(self):
@@ -109,11 +109,11 @@ class _SingleThreadedBlas:
         self._this_thread.calls -= 1
         with self._lock:
             self._calls -= 1
+            if self._forks_waiting:
+                self._changed.notify_all()
             if self._calls == 0:
                 limit, self._limit = self._limit, None
                 limit.restore_original_limits()
-            if self._forks_waiting:
-                self._changed.notify_all()
 
     def before_fork(self):
         """Returns holding the lock once only the forking thread's own calls
