@@ -3,6 +3,7 @@ while the layer's own threads make BLAS calls, and its CBLAS float products,
 by address, for the layer's compiled tile loop."""
 
 import ctypes
+import os
 import threading
 from collections import namedtuple
 
@@ -69,28 +70,75 @@ class _SingleThreadedBlas:
     """Holds the BLAS to one thread while any layer call runs: each of our
     threads makes its own BLAS calls, and BLAS threads on top of them would
     only compete for the same cores. Nested and concurrent calls share one
-    limit, lifted when the last of them ends."""
+    limit, lifted when the last of them ends.
+
+    A fork waits for the layer calls of other threads to end, and holds new
+    ones back until it is done. Otherwise the child inherits, held for good,
+    any lock that those calls (their BLAS's own included) held at that
+    moment and hangs on it, or keeps the BLAS at one thread with no call
+    left to lift the limit.
+    """
 
     def __init__(self):
         self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
         self._calls = 0
+        self._forks_waiting = 0
+        self._this_thread = threading.local()
         self._controller = None
         self._limit = None
 
+    def _calls_of_this_thread(self):
+        return getattr(self._this_thread, "calls", 0)
+
     def __enter__(self):
+        own_calls = self._calls_of_this_thread()
         with self._lock:
+            # A call nested in one of this thread's goes on: the fork waits
+            # for the outer one.
+            while self._forks_waiting and not own_calls:
+                self._changed.wait()
             if self._calls == 0:
                 if self._controller is None:
                     self._controller = _controller()
                 self._limit = self._controller.limit(limits=1, user_api="blas")
             self._calls += 1
+        self._this_thread.calls = own_calls + 1
 
     def __exit__(self, *exception):
+        self._this_thread.calls -= 1
         with self._lock:
             self._calls -= 1
+            if self._forks_waiting:
+                self._changed.notify_all()
             if self._calls == 0:
-                self._limit.restore_original_limits()
-                self._limit = None
+                limit, self._limit = self._limit, None
+                limit.restore_original_limits()
+
+    def before_fork(self):
+        """Returns holding the lock once only the forking thread's own calls
+        (if it forks inside one) are running."""
+        self._lock.acquire()
+        self._forks_waiting += 1
+        try:
+            while self._calls > self._calls_of_this_thread():
+                self._changed.wait()
+        finally:
+            self._forks_waiting -= 1
+
+    def after_fork_in_parent(self):
+        self._changed.notify_all()
+        self._lock.release()
+
+    def after_fork_in_child(self):
+        # Other threads that were waiting to fork or to call are not in the child.
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._forks_waiting = 0
 
 
 single_threaded_blas = _SingleThreadedBlas()
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=single_threaded_blas.before_fork,
+                        after_in_parent=single_threaded_blas.after_fork_in_parent,
+                        after_in_child=single_threaded_blas.after_fork_in_child)

@@ -18,7 +18,7 @@ from ._blas import find_cblas_products, single_threaded_blas
 from ._checks import (CODES, FLOAT32, INT8, as_array, like_input, output, require_ndim,
                       require_row_length, require_row_width)
 from ._library import open_linear_tiles
-from ._threads import run_blocks, thread_count
+from ._threads import run_tasks, thread_count
 
 # Tiles, chosen by measurement (`python3 -m quantization_kernels bench
 # linear`) on a machine with 1 MiB of L2 per core and OpenBLAS. For one row
@@ -130,27 +130,24 @@ def _multiply_from_python(convert, x, weight, scale_list, bias, out, threads):
     k = x.shape[1]
     stored = weight.shape[1]
     rows_per_tile = python_tile_rows(k)
-    tile_starts = range(0, n, rows_per_tile)
-    streams = stream_count(threads, len(tile_starts), batch)
+    tiles = -(-n // rows_per_tile)
+    streams = stream_count(threads, tiles, batch)
     scale_address = scale_list.ctypes.data
-    # Shared by the streams, each taking the next tile when it is free, so
-    # that a stream whose core is busy with other work takes fewer. Tiles
-    # start at the same rows whatever the thread count: every tile is
-    # multiplied in the same shape.
-    next_starts = iter(tile_starts)
 
     with single_threaded_blas, _scratch(streams, min(rows_per_tile, n) * k) as scratch:
-        def multiply_tile_stream(stream, _next_stream):
-            scratch_address = scratch[stream].ctypes.data
-            for start in next_starts:
-                stop = min(start + rows_per_tile, n)
-                tile = scratch[stream][:(stop - start) * k].reshape(stop - start, k)
-                codes = np.ascontiguousarray(weight[start:stop])
-                convert(codes.ctypes.data, scale_address + 4 * start, scratch_address,
-                        stop - start, stored)
-                np.matmul(x, tile.T, out=out[:, start:stop])
+        # Each tile goes to the next thread free, so that a thread whose core
+        # is busy with other work takes fewer. Tiles start at the same rows
+        # whatever the thread count: every tile is multiplied in the same shape.
+        def multiply_tile(tile_index, stream):
+            start = tile_index * rows_per_tile
+            stop = min(start + rows_per_tile, n)
+            tile = scratch[stream][:(stop - start) * k].reshape(stop - start, k)
+            codes = np.ascontiguousarray(weight[start:stop])
+            convert(codes.ctypes.data, scale_address + 4 * start, tile.ctypes.data,
+                    stop - start, stored)
+            np.matmul(x, tile.T, out=out[:, start:stop])
 
-        run_blocks(multiply_tile_stream, streams, streams)
+        run_tasks(multiply_tile, tiles, streams)
     # Once for the whole result rather than per tile: every call that
     # releases the interpreter lock costs a thread a turn at taking it back.
     if bias is not None:

@@ -1,9 +1,10 @@
 import ctypes
+import threading
 
 import numpy as np
 import pytest
 
-from quantization_kernels import _kernels
+from quantization_kernels import _kernels, _threads
 from references import C_LIBRARY
 
 
@@ -27,3 +28,31 @@ def environment():
     assert C_LIBRARY.fegetenv(saved) == 0
     yield
     C_LIBRARY.fesetenv(saved)
+
+
+@pytest.fixture
+def workers_take_part(monkeypatch):
+    """Each task of a call on Python threads waits to start until every
+    thread the call enlists has started one: alone, the calling thread often
+    ends a small call before a worker wakes, and a test of what workers do
+    would pass without them."""
+    enlist = _threads._Pool.enlist
+
+    def enlist_all_at_once(pool, call, workers):
+        wanted = 1 + min(workers, _threads.available_cores() - 1)
+        started = set()
+        all_started = threading.Condition()
+        work = call.work
+
+        def work_once_all_have_started(task, thread):
+            with all_started:
+                started.add(threading.get_ident())
+                all_started.notify_all()
+                if not all_started.wait_for(lambda: len(started) >= wanted, timeout=10):
+                    raise AssertionError(f"{len(started)} of {wanted} threads took part")
+            work(task, thread)
+
+        call.work = work_once_all_have_started
+        enlist(pool, call, workers)
+
+    monkeypatch.setattr(_threads._Pool, "enlist", enlist_all_at_once)

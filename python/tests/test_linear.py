@@ -337,7 +337,7 @@ if LINUX_X86_64:
     ENVIRONMENTS["flush to zero"] = lambda: set_mxcsr_bits(FLUSH_TO_ZERO | DENORMALS_ARE_ZERO)
 
 
-@pytest.mark.usefixtures("small_tiles", "environment")
+@pytest.mark.usefixtures("small_tiles", "environment", "workers_take_part")
 @pytest.mark.parametrize("set_environment", ENVIRONMENTS.values(), ids=ENVIRONMENTS.keys())
 def test_every_tile_runs_under_the_callers_floating_point_environment(rng, set_environment):
     x = rng.standard_normal((3, 64)).astype(np.float32)
