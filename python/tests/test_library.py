@@ -1,6 +1,7 @@
 """Finding the library files, choosing the variant, and what the package shows
 without any library file."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -12,12 +13,13 @@ import numpy as np
 import pytest
 
 import quantization_kernels as qk
-from quantization_kernels import _library
+from quantization_kernels import _kernels, _library, _threads
 from references import int4_reference, random_scales, same_bits
 
 LIBRARY = os.path.realpath(qk.find_library())
-V3 = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
-V4 = V3 | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
+CHECKOUT = Path(qk.__file__).resolve().parent.parent.parent
+TABLE = dict(_library.read_variant_table())
+V3, V4 = set(TABLE["x86-64-v3"]), set(TABLE["x86-64-v4"])
 ALL_VARIANTS = ("x86-64-v4", "x86-64-v3", "baseline")
 
 x86_64_only = pytest.mark.skipif(not _library._is_x86_64(), reason="variants are x86-64's")
@@ -116,6 +118,89 @@ def test_order_of_choice_path_variable_then_variant_variable(folders, monkeypatc
         qk.Library()
     monkeypatch.setenv("QUANTIZATION_KERNELS_VARIANT", "")
     assert qk.Library().variant == "x86-64-v3"
+
+
+def test_the_variant_table_is_read_cumulatively(tmp_path):
+    table = tmp_path / "variants.txt"
+    table.write_text("# variant instruction leaf register bit state\n\n"
+                     "narrow  a  0x1 ecx 1 0\n"
+                     "narrow  b  0x1 ecx 2 0\n"
+                     "wide    c  0x7 ebx 3 0x6\n")
+    assert _library.read_variant_table(table) == [("narrow", ("a", "b")),
+                                                  ("wide", ("a", "b", "c"))]
+    assert list(TABLE) == ["x86-64-v3", "x86-64-v4"]
+    assert V3 < V4 and {"movbe", "xsave", "avx512vl"} <= V4
+
+
+@pytest.mark.parametrize("reported, supported", [
+    ({"avx", "avx2", "avx512f"}, ["x86-64-v4", "x86-64-v3"]),
+    ({"avx", "avx2"}, ["x86-64-v3"]),
+    ({"avx", "avx512f"}, []),
+    ({"avx"}, []),
+    (set(), []),
+], ids=["AVX-512 F", "AVX2", "AVX-512 F without AVX2", "AVX only", "nothing"])
+def test_windows_reported_features_stand_for_their_variants(monkeypatch, reported, supported):
+    numbers = {number for flag, number in _library._WINDOWS_FEATURES.items() if flag in reported}
+
+    class Kernel32:
+        @staticmethod
+        def IsProcessorFeaturePresent(number):
+            return number in numbers
+
+    monkeypatch.setattr(ctypes, "windll", type("WinDLL", (), {"kernel32": Kernel32}),
+                        raising=False)
+    flags = _library._windows_cpu_flags()
+    assert [name for name in TABLE if not _library.missing_instructions(name, flags)] == \
+        sorted(supported)
+
+
+def test_the_readme_host_takes_its_variants_from_the_build_header():
+    """The README's C host cannot read the table: it must leave the variants
+    to the header the build writes from it, not test instructions itself."""
+    readme = CHECKOUT / "README.md"
+    if not readme.is_file():
+        pytest.skip("not in a source checkout")
+    host = re.search(r"```c\n(/\* host\.c: .*?)```", readme.read_text(), re.DOTALL).group(1)
+    named = set(re.findall(r"__builtin_cpu_supports|x86-64-v\d", host))
+    assert not named, f"the README's host names {sorted(named)} itself"
+    assert '#include "quantization_kernels_build.h"' in host
+    assert "quantization_kernels_runs_variant(" in host
+    assert "quantization_kernels_variant_name(" in host
+
+
+def test_the_package_documentation_names_the_table_s_variants():
+    assert set(re.findall(r'"(x86-64-v\d)"', qk.__doc__)) == set(TABLE)
+
+
+@pytest.mark.parametrize("header, threshold, threads", [
+    ("#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES 16777216\n", 16 << 20, 1),
+    ("#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES 524288\n", 1 << 19, 4),
+    ("#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES 0\n", 0, 8),
+    (None, None, 1),
+], ids=["shipped", "512 KiB", "0: streams everything", "no header"])
+def test_extraction_blocks_follow_the_streaming_threshold_of_the_file_s_build(
+        folders, monkeypatch, header, threshold, threads):
+    folder, = folders(set(), ["baseline"])
+    if header is not None:
+        (folder / "quantization_kernels_build.h").write_text(
+            "/* a build header */\n" + header)
+    library = qk.Library()
+    assert library.streaming_min_bytes == threshold
+    counts = []
+    monkeypatch.setattr(_threads, "available_cores", lambda: 64)
+    monkeypatch.setattr(_kernels, "run_blocks",
+                        lambda work, rows, count: (counts.append(count), work(0, rows)))
+    weight = np.zeros((1024, 512), np.int8)  # a 2 MiB float output, 2 KiB a row
+    library.extract_int8_weight_to_float(weight, np.ones(1024, np.float32), threads=8)
+    assert counts == [threads]
+
+
+@x86_64_only
+def test_a_variant_file_takes_the_threshold_beside_its_baseline(folders):
+    folder, = folders(V3, ["baseline", "x86-64-v3"])
+    (folder / "quantization_kernels_build.h").write_text(
+        "#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES 4096\n")
+    assert qk.Library(variant="x86-64-v3").streaming_min_bytes == 4096
 
 
 def test_an_explicit_path_comes_before_the_environment(monkeypatch):
