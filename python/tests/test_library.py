@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import quantization_kernels as qk
-from quantization_kernels import _kernels, _library, _threads
+from quantization_kernels import _bench, _kernels, _library, _threads
 from references import int4_reference, random_scales, same_bits
 
 LIBRARY = os.path.realpath(qk.find_library())
@@ -23,6 +23,15 @@ V3, V4 = set(TABLE["x86-64-v3"]), set(TABLE["x86-64-v4"])
 ALL_VARIANTS = ("x86-64-v4", "x86-64-v3", "baseline")
 
 x86_64_only = pytest.mark.skipif(not _library._is_x86_64(), reason="variants are x86-64's")
+
+
+def source_text(relative):
+    """A file of the source checkout the package lies in; skips the test in
+    an installed copy."""
+    path = CHECKOUT / relative
+    if not path.is_file():
+        pytest.skip("not in a source checkout")
+    return path.read_text()
 
 
 @pytest.fixture
@@ -157,15 +166,26 @@ def test_windows_reported_features_stand_for_their_variants(monkeypatch, reporte
 def test_the_readme_host_takes_its_variants_from_the_build_header():
     """The README's C host cannot read the table: it must leave the variants
     to the header the build writes from it, not test instructions itself."""
-    readme = CHECKOUT / "README.md"
-    if not readme.is_file():
-        pytest.skip("not in a source checkout")
-    host = re.search(r"```c\n(/\* host\.c: .*?)```", readme.read_text(), re.DOTALL).group(1)
+    host = re.search(r"```c\n(/\* host\.c: .*?)```", source_text("README.md"), re.DOTALL).group(1)
     named = set(re.findall(r"__builtin_cpu_supports|x86-64-v\d", host))
     assert not named, f"the README's host names {sorted(named)} itself"
     assert '#include "quantization_kernels_build.h"' in host
     assert "quantization_kernels_runs_variant(" in host
     assert "quantization_kernels_variant_name(" in host
+
+
+def test_the_kernel_lists_follow_the_header():
+    """The package's signatures and benchmark, and the fuzzers' seeds, list
+    the kernels again: each must hold exactly those the C header declares."""
+    declared = {
+        name: tuple(ctypes.c_void_p if "*" in argument else {"int32_t": ctypes.c_int32}[
+            argument.split()[0]] for argument in arguments.split(","))
+        for name, arguments in re.findall(r"QUANTIZATION_KERNELS_API void (\w+)\(([^)]*)\)",
+                                          source_text("src/quantization_kernels.h"))}
+    assert _library._SIGNATURES == declared
+    assert set(_bench.KERNELS) == set(_bench.NUMPY_FORMS) == set(declared)
+    for name in declared:
+        assert (CHECKOUT / "fuzz" / "corpus" / name.partition("_weight")[0]).is_dir(), name
 
 
 def test_the_package_documentation_names_the_table_s_variants():
