@@ -188,23 +188,25 @@ def choose_library(path=None, variant=None):
         f"(make build) so that it is in {LIBRARY_FOLDERS[1]}")
 
 
-def streaming_min_bytes(path):
-    """The size from which the library file at `path` writes its output with
-    streaming stores, as the build header says: the one beside the file (or
+def find_build_header(path):
+    """The build header of the library file at `path`: the one beside it (or
     beside the baseline, for a file in a variant's folder), else the one of
     the package's own library folder; None where there is none."""
     folder = Path(path).parent
     candidates = [folder, folder.parent] if folder.name in VARIANT_NAMES else [folder]
-    for header in [candidate / BUILD_HEADER for candidate in candidates + list(LIBRARY_FOLDERS)]:
-        try:
-            text = header.read_text(encoding="ascii")
-        except OSError:
-            continue
-        found = re.search(r"^#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES (\d+)$", text,
-                          re.MULTILINE)
-        if found:
-            return int(found.group(1))
+    for candidate in candidates + list(LIBRARY_FOLDERS):
+        if (candidate / BUILD_HEADER).is_file():
+            return candidate / BUILD_HEADER
     return None
+
+
+def streaming_min_bytes(path):
+    """The size from which the library file at `path` writes its output with
+    streaming stores, as its build header says; None without one."""
+    header = find_build_header(path)
+    found = header and re.search(r"^#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES (\d+)$",
+                                 header.read_text(encoding="ascii"), re.MULTILINE)
+    return int(found.group(1)) if found else None
 
 
 def find_library(path=None):

@@ -188,6 +188,60 @@ def test_the_kernel_lists_follow_the_header():
         assert (CHECKOUT / "fuzz" / "corpus" / name.partition("_weight")[0]).is_dir(), name
 
 
+# Prints each variant of the build header and whether this processor runs it.
+VARIANT_PROBE = r"""
+#include <stdio.h>
+#include "quantization_kernels_build.h"
+int main(void) {
+  for (int i = 0; i < QUANTIZATION_KERNELS_VARIANT_COUNT; ++i) {
+    printf("%s %d\n", quantization_kernels_variant_name(i), quantization_kernels_runs_variant(i));
+  }
+  return quantization_kernels_variant_name(QUANTIZATION_KERNELS_VARIANT_COUNT) != 0;
+}
+"""
+WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wsign-conversion",
+            "-Werror"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not shutil.which("cc"),
+                    reason="needs Linux's processor flags and a C compiler")
+def test_the_build_header_judges_the_processor_as_the_table_does(tmp_path):
+    """C hosts take the variants from the generated header, which tests the
+    CPUID bits of the table; Python and the test tools read its Linux flag
+    names. Both must agree, here and (where qemu runs) on processors that
+    lack one instruction of a variant at a time."""
+    header = _library.find_build_header(LIBRARY)
+    assert header is not None
+    source = tmp_path / "probe.c"
+    source.write_text(VARIANT_PROBE)
+    # A sanitized suite's preloaded runtime is not for the compiler.
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    if shutil.which("c++"):
+        subprocess.run(["c++", "-x", "c++", *WARNINGS, "-I", header.parent, "-fsyntax-only",
+                        source], check=True, env=environment)
+    subprocess.run(["cc", "-std=c99", *WARNINGS, "-I", header.parent, source, "-o",
+                    tmp_path / "probe"], check=True, env=environment)
+
+    def judged(*emulator):
+        output = subprocess.run([*emulator, tmp_path / "probe"], check=True, env=environment,
+                                capture_output=True, text=True).stdout
+        return {name: runs == "1" for name, runs in (line.split() for line in output.splitlines())}
+
+    built = list(judged())
+    def expected(flags):
+        return {name: not _library.missing_instructions(name, flags) for name in built}
+
+    assert judged() == expected(_library.cpu_flags())
+    if not built or not shutil.which("qemu-x86_64"):
+        return
+    # qemu's widest processor has every instruction of the table but AVX-512's.
+    emulated = {flag for needed in TABLE.values() for flag in needed
+                if not flag.startswith("avx512")}
+    assert judged("qemu-x86_64", "-cpu", "max") == expected(emulated)
+    for flag in sorted(emulated):
+        assert judged("qemu-x86_64", "-cpu", f"max,-{flag}") == expected(emulated - {flag}), flag
+
+
 def test_the_package_documentation_names_the_table_s_variants():
     assert set(re.findall(r'"(x86-64-v\d)"', qk.__doc__)) == set(TABLE)
 
