@@ -9,11 +9,12 @@ from ._checks import (CODES, FLOAT32, INT8, INT32_MAX, as_array, like_input,
 from ._library import choose_library, open_library, streaming_min_bytes
 from ._threads import run_blocks, thread_count
 
-# Extraction blocks are at least as large as the loaded file's streaming
-# threshold (Library.streaming_min_bytes): a block of a larger output that
-# did not stream would read every output line first and lose to one thread
-# that streams, and below it one thread converting in cache is faster than
-# handing blocks to others.
+# Extraction blocks are at least this large, below which one thread
+# converting in cache is faster than handing blocks to others, and at least
+# the loaded file's streaming threshold (Library.streaming_min_bytes): a
+# block of a larger output that did not stream would read every output line
+# first and lose to one thread that streams.
+EXTRACTION_MIN_BLOCK_BYTES = 16 << 20
 # Packing does more work per byte written, so threads pay from smaller blocks
 # (of the packed output), once the codes no longer fit one core's caches.
 PACKING_MIN_BLOCK_BYTES = 2 << 20
@@ -48,8 +49,7 @@ class Library:
     def streaming_min_bytes(self):
         """The size in bytes from which this library file writes a call's
         output with streaming stores, as its build set it; None for a file
-        without its build's quantization_kernels_build.h, which then
-        converts each call on one thread."""
+        without its build's quantization_kernels_build.h."""
         return self._streaming_min_bytes
 
     def __repr__(self):
@@ -191,9 +191,7 @@ class Library:
 
         if n and m:
             rows_per_call = _rows_per_call(m, per_element=floats_per_byte == 1)
-            # A file of unknown threshold: the whole output is one block.
-            threshold = self.streaming_min_bytes
-            min_block_bytes = n * 4 * row_floats if threshold is None else threshold
+            min_block_bytes = max(EXTRACTION_MIN_BLOCK_BYTES, self.streaming_min_bytes or 0)
             run_blocks(_in_calls(convert, rows_per_call), n,
                        _useful_threads(count, n, 4 * row_floats, min_block_bytes))
         return _returned(result, given_out, given)
@@ -201,8 +199,8 @@ class Library:
 
 def _useful_threads(threads, rows, row_bytes, min_block_bytes):
     """At most `threads` and MEMORY_THREADS, and no more than give each block
-    of an output of rows x row_bytes at least min_block_bytes (and a row)."""
-    min_rows = max(1, -(-min_block_bytes // row_bytes))
+    of an output of rows x row_bytes at least min_block_bytes."""
+    min_rows = -(-min_block_bytes // row_bytes)
     return max(1, min(threads, MEMORY_THREADS, rows // min_rows))
 
 

@@ -246,26 +246,24 @@ def test_the_package_documentation_names_the_table_s_variants():
     assert set(re.findall(r'"(x86-64-v\d)"', qk.__doc__)) == set(TABLE)
 
 
-@pytest.mark.parametrize("header, threshold, threads", [
-    ("#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES 16777216\n", 16 << 20, 1),
-    ("#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES 524288\n", 1 << 19, 4),
-    ("#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES 0\n", 0, 8),
-    (None, None, 1),
-], ids=["shipped", "512 KiB", "0: streams everything", "no header"])
+@pytest.mark.parametrize("threshold, threads", [
+    (16 << 20, 4), (32 << 20, 2), (64 << 20, 1), (0, 4), (None, 4),
+], ids=["shipped", "32 MiB", "64 MiB", "0: streams everything", "no header"])
 def test_extraction_blocks_follow_the_streaming_threshold_of_the_file_s_build(
-        folders, monkeypatch, header, threshold, threads):
+        folders, monkeypatch, threshold, threads):
+    """Blocks of a 64 MiB output are 16 MiB at least, and never smaller than
+    the threshold the library file was built with, so that each streams."""
     folder, = folders(set(), ["baseline"])
-    if header is not None:
+    if threshold is not None:
         (folder / "quantization_kernels_build.h").write_text(
-            "/* a build header */\n" + header)
+            f"/* a build header */\n#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES {threshold}\n")
     library = qk.Library()
     assert library.streaming_min_bytes == threshold
     counts = []
     monkeypatch.setattr(_threads, "available_cores", lambda: 64)
-    monkeypatch.setattr(_kernels, "run_blocks",
-                        lambda work, rows, count: (counts.append(count), work(0, rows)))
-    weight = np.zeros((1024, 512), np.int8)  # a 2 MiB float output, 2 KiB a row
-    library.extract_int8_weight_to_float(weight, np.ones(1024, np.float32), threads=8)
+    monkeypatch.setattr(_kernels, "run_blocks", lambda work, rows, count: counts.append(count))
+    weight = np.zeros((4096, 4096), np.int8)
+    library.extract_int8_weight_to_float(weight, np.ones(4096, np.float32), threads=8)
     assert counts == [threads]
 
 
