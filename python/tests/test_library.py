@@ -20,7 +20,7 @@ LIBRARY = os.path.realpath(qk.find_library())
 CHECKOUT = Path(qk.__file__).resolve().parent.parent.parent
 TABLE = dict(_library.read_variant_table())
 V3, V4 = set(TABLE["x86-64-v3"]), set(TABLE["x86-64-v4"])
-ALL_VARIANTS = ("x86-64-v4", "x86-64-v3", "baseline")
+ALL_VARIANTS = _library.VARIANT_NAMES
 
 x86_64_only = pytest.mark.skipif(not _library._is_x86_64(), reason="variants are x86-64's")
 
@@ -137,12 +137,12 @@ def test_the_variant_table_is_read_cumulatively(tmp_path):
                      "wide    c  0x7 ebx 3 0x6\n")
     assert _library.read_variant_table(table) == [("narrow", ("a", "b")),
                                                   ("wide", ("a", "b", "c"))]
-    assert list(TABLE) == ["x86-64-v3", "x86-64-v4"]
+    assert ALL_VARIANTS == ("x86-64-v4", "x86-64-v3", "baseline")
     assert V3 < V4 and {"movbe", "xsave", "avx512vl"} <= V4
 
 
 @pytest.mark.parametrize("reported, supported", [
-    ({"avx", "avx2", "avx512f"}, ["x86-64-v4", "x86-64-v3"]),
+    ({"avx", "avx2", "avx512f"}, ["x86-64-v3", "x86-64-v4"]),
     ({"avx", "avx2"}, ["x86-64-v3"]),
     ({"avx", "avx512f"}, []),
     ({"avx"}, []),
@@ -159,8 +159,7 @@ def test_windows_reported_features_stand_for_their_variants(monkeypatch, reporte
     monkeypatch.setattr(ctypes, "windll", type("WinDLL", (), {"kernel32": Kernel32}),
                         raising=False)
     flags = _library._windows_cpu_flags()
-    assert [name for name in TABLE if not _library.missing_instructions(name, flags)] == \
-        sorted(supported)
+    assert [name for name in TABLE if not _library.missing_instructions(name, flags)] == supported
 
 
 def test_the_readme_host_takes_its_variants_from_the_build_header():
@@ -228,6 +227,7 @@ def test_the_build_header_judges_the_processor_as_the_table_does(tmp_path):
         return {name: runs == "1" for name, runs in (line.split() for line in output.splitlines())}
 
     built = list(judged())
+
     def expected(flags):
         return {name: not _library.missing_instructions(name, flags) for name in built}
 
