@@ -27,7 +27,8 @@ def load(path):
     with open(path) as f:
         data = json.load(f)
     runs = collections.defaultdict(list)
-    for b in data["benchmarks"]:
+    # In the order the benchmark registered them, whatever order they ran in.
+    for b in sorted(data["benchmarks"], key=lambda b: b.get("family_index", 0)):
         if b.get("run_type") != "iteration":
             continue
         kernel, size, layout, who = b["run_name"].split("/")[:4]
@@ -36,7 +37,7 @@ def load(path):
 
 
 def kernels(runs):
-    """The kernels the benchmark measured, in its order."""
+    """The kernels the benchmark measured, in the order it registered them."""
     return list(dict.fromkeys(kernel for kernel, _, _, who in runs if who == "library"))
 
 
