@@ -46,21 +46,23 @@ deps: ## install every target's Debian packages but the cross tools' (as root; e
 	  $(TSAN_PACKAGES) $(VALGRIND_PACKAGES))
 
 # Configures and builds $(BUILD) in Release: $(1) the CMake flags for what
-# the target needs beyond the library files and the demo. A new tree has
-# neither tests nor benchmarks unless $(1) asks for them; an existing one
-# keeps what it has.
+# the target needs beyond the library files and the demo, $(2) the targets
+# to build (empty: all of the tree's). A new tree has neither tests nor
+# benchmarks unless $(1) asks for them; an existing one keeps what it has.
 define build-tree
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_WERROR=$(WERROR) \
 	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCHMARKS=OFF) \
 	  $(1) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) $(if $(2),--target $(2))
 endef
 
 build: ## build the library files and the demo in Release (build/; a tree with tests builds them too)
 	@tools/require-packages $(LIBRARY_PACKAGES)
 	$(call build-tree)
 
-run: build ## build and run the demo host
+run: ## build the demo host and the library files it loads, and run it
+	@tools/require-packages $(LIBRARY_PACKAGES)
+	$(call build-tree,,quantization_kernels_demo)
 	$(BUILD)/quantization_kernels_demo
 
 # The tree of `build` with the tests.
