@@ -171,10 +171,6 @@ test-valgrind: build-tests ## the suite under valgrind's memcheck
 FUZZ_BUILD ?= build-fuzz
 FUZZ_STREAMING_BUILD ?= build-fuzz-streaming
 FUZZ_SECONDS ?= 180
-# One fuzzer for each kernel the header declares (compress_int4_weight:
-# compress_int4), as fuzz/CMakeLists.txt builds them.
-FUZZ_KERNELS = $(shell sed -n 's/^QUANTIZATION_KERNELS_API void \([a-z0-9_]*\)_weight.*/\1/p' \
-  src/quantization_kernels.h)
 # The fuzzers need clang and its fuzzer runtime, of this version; the LLVM
 # cross builds below use the same version's tools.
 CLANG_VERSION ?= 14
@@ -192,7 +188,10 @@ fuzz-build:
 	  -DQK_FUZZ=ON -DQK_BUILD_TESTS=OFF -DQK_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@mkdir -p $(FUZZ_BUILD)/findings
-	@for kernel in $(FUZZ_KERNELS); do \
+	@# Every fuzzer the build made: one for each kernel the header declares.
+	@for fuzzer in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
+	  [ -f "$$fuzzer" ] && [ -x "$$fuzzer" ] || continue; \
+	  kernel=$${fuzzer##*/fuzz_}; \
 	  echo "== $(FUZZ_BUILD): fuzz_$$kernel for $(FUZZ_SECONDS) s"; \
 	  log=$(FUZZ_BUILD)/fuzz_$$kernel.log; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$kernel; \
