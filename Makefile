@@ -1,6 +1,9 @@
-# Thin front door over CMake. `make run` builds in Release and runs the demo;
-# `make test` builds everything and runs every suite through ctest; `make help`
-# lists the targets (the text after `## ` on each target's line).
+# The project's targets. Each installs the Debian packages it needs (when run
+# as root; otherwise it prints the command), then builds with CMake only what
+# it runs: `make run` the library files and the demo, `make test` the tests
+# too, every suite through ctest. `make help` lists the targets (the text
+# after `## ` on each target's line); `make deps` installs every target's
+# packages at once.
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
@@ -12,18 +15,20 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_FLAGS ?=
 
-BUILD_PACKAGES = cmake ninja-build g++ libgtest-dev
-# The Python package's tests, the install tests, `make package` and `make wheel`.
-BUILD_PACKAGES += python3 python3-numpy python3-pytest pkg-config dpkg-dev
-BUILD_PACKAGES += python3-pip python3-setuptools python3-wheel python3-venv
-# The quantized linear layers: numpy multiplies with the reference BLAS,
-# several times slower, unless OpenBLAS is installed; threadpoolctl holds
-# OpenBLAS to one thread inside the layers' own threads; torch for their
-# torch module.
-BUILD_PACKAGES += libopenblas0-pthread python3-threadpoolctl python3-torch
-# The benchmarks, built with everything else.
-BUILD_PACKAGES += libbenchmark-dev
-BENCH_PACKAGES = python3-matplotlib
+# The library files, the Python layer's tile loop and the demo.
+LIBRARY_PACKAGES = cmake ninja-build g++
+# The Python package. Its quantized linear layers: numpy multiplies with the
+# reference BLAS, several times slower, unless OpenBLAS is installed;
+# threadpoolctl holds OpenBLAS to one thread inside the layers' own threads.
+PYTHON_PACKAGES = python3 python3-numpy libopenblas0-pthread python3-threadpoolctl
+# Building a wheel, and installing the package with pip.
+WHEEL_PACKAGES = $(LIBRARY_PACKAGES) python3 python3-pip python3-setuptools python3-wheel
+# The suites: GoogleTest, the Python package's tests (torch for its torch
+# module), and the install tests (pkg-config, a virtual environment, the
+# Debian package's tools).
+TEST_PACKAGES = $(LIBRARY_PACKAGES) $(PYTHON_PACKAGES) $(WHEEL_PACKAGES) libgtest-dev \
+  python3-pytest python3-torch python3-venv pkg-config dpkg-dev
+BENCH_PACKAGES = $(LIBRARY_PACKAGES) libbenchmark-dev python3 python3-matplotlib
 
 .PHONY: all help build run test test-host test-sanitize test-streaming test-tsan test-valgrind
 .PHONY: fuzz package install clean deps
@@ -36,16 +41,35 @@ help: ## this list
 	@sed -n 's/^\([a-z0-9-]*\):.*## \(.*\)/\1|\2/p' $(MAKEFILE_LIST) | \
 	  awk -F'|' '{ printf "  %-14s %s\n", $$1, $$2 }'
 
-deps: ## install the Debian packages the build needs (as root; else print the command)
-	@tools/require-packages $(BUILD_PACKAGES)
+deps: ## install every target's Debian packages but the cross tools' (as root; else print the command)
+	@tools/require-packages $(sort $(TEST_PACKAGES) $(BENCH_PACKAGES) $(FUZZ_PACKAGES) \
+	  $(TSAN_PACKAGES) $(VALGRIND_PACKAGES))
 
-build: deps ## build the library, demo, tests and benchmarks in Release (build/)
+# Configures and builds $(BUILD) in Release: $(1) the CMake flags for what
+# the target needs beyond the library files and the demo, $(2) the targets
+# to build (empty: all of the tree's). A new tree has neither tests nor
+# benchmarks unless $(1) asks for them; an existing one keeps what it has.
+define build-tree
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_WERROR=$(WERROR) \
-	  $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCHMARKS=OFF) \
+	  $(1) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) $(if $(2),--target $(2))
+endef
 
-run: build ## build and run the demo host
+build: ## build the library files and the demo in Release (build/; a tree with tests builds them too)
+	@tools/require-packages $(LIBRARY_PACKAGES)
+	$(call build-tree)
+
+run: ## build the demo host and the library files it loads, and run it
+	@tools/require-packages $(LIBRARY_PACKAGES)
+	$(call build-tree,,quantization_kernels_demo)
 	$(BUILD)/quantization_kernels_demo
+
+# The tree of `build` with the tests.
+.PHONY: build-tests
+build-tests:
+	@tools/require-packages $(sort $(TEST_PACKAGES))
+	$(call build-tree,-DQK_BUILD_TESTS=ON)
 
 # The native suite, then the other platforms' suites (see "Other platforms"),
 # closing with one line of counts over all of them. Every suite runs ctest
@@ -57,7 +81,7 @@ run-suites = MAKE='$(MAKE)' tools/test-suites $(foreach suite,$(1),'$(suite) $(T
 test: ## every suite: native, portable and each cross platform whose tools are here
 	@$(call run-suites,$(TEST_SUITES))
 
-test-host: build ## the suite against the library built here
+test-host: build-tests ## the suite against the library built here
 	tools/ctest-counted $(BUILD) -j $(JOBS)
 
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer in both
@@ -95,7 +119,7 @@ BENCH_ENV ?=
 BENCH_BUILD ?= default build, the baseline file
 bench: ## benchmarks on one pinned thread: results/table.md and plot.png
 	@tools/require-packages $(BENCH_PACKAGES)
-	@$(MAKE) --no-print-directory build
+	$(call build-tree,-DQK_BUILD_BENCHMARKS=ON)
 	@mkdir -p $(RESULTS)
 	@$(BENCH_ENV) ldd $(BUILD)/bench/quantization_kernels_bench 2>/dev/null | \
 	  grep -o 'quantization_kernels.so => [^ ]*' || true
@@ -123,6 +147,7 @@ bench-native: ## the same for the -march=NATIVE_ARCH build, in results/NATIVE_AR
 # PYTHON_BENCH_ARGS says otherwise (for instance --variant baseline).
 PYTHON_BENCH_ARGS ?=
 bench-python: build ## the Python package's benchmark (PYTHON_BENCH_ARGS, e.g. --variant baseline)
+	@tools/require-packages $(PYTHON_PACKAGES)
 	PYTHONPATH=python /usr/bin/python3 -m quantization_kernels bench $(PYTHON_BENCH_ARGS)
 
 
@@ -131,9 +156,10 @@ bench-python: build ## the Python package's benchmark (PYTHON_BENCH_ARGS, e.g. -
 # ThreadSanitizer cannot place its shadow under some kernels' address
 # randomisation.
 TSAN_BUILD ?= build-tsan
+TSAN_PACKAGES = libtsan2
 test-tsan: ## the threaded tests under ThreadSanitizer (build-tsan/)
-	@tools/require-packages libtsan2
-	@$(MAKE) --no-print-directory build BUILD=$(TSAN_BUILD) \
+	@tools/require-packages $(TSAN_PACKAGES)
+	@$(MAKE) --no-print-directory build-tests BUILD=$(TSAN_BUILD) \
 	  CMAKE_FLAGS="-DQK_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 	setarch "$$(uname -m)" -R tools/ctest-counted $(TSAN_BUILD) -j $(JOBS) -R Concurrent
 
@@ -142,8 +168,9 @@ test-tsan: ## the threaded tests under ThreadSanitizer (build-tsan/)
 # caller's floating-point settings, since valgrind's simulated processor keeps
 # no rounding mode, flush-to-zero or exception flags of its own.
 VALGRIND_SKIP = *PastTheInt32Range*:*RoundsInTheCallersMode*:*FollowsTheCallersFlushToZero*:*LeavesTheFloatingPointEnvironmentAsItWas*
-test-valgrind: build ## the suite under valgrind's memcheck
-	@tools/require-packages valgrind
+VALGRIND_PACKAGES = valgrind
+test-valgrind: build-tests ## the suite under valgrind's memcheck
+	@tools/require-packages $(VALGRIND_PACKAGES)
 	valgrind -q --error-exitcode=1 --leak-check=full $(BUILD)/tests/quantization_kernels_tests \
 	  --gtest_brief=1 --gtest_filter=-$(VALGRIND_SKIP)
 
@@ -155,7 +182,6 @@ test-valgrind: build ## the suite under valgrind's memcheck
 FUZZ_BUILD ?= build-fuzz
 FUZZ_STREAMING_BUILD ?= build-fuzz-streaming
 FUZZ_SECONDS ?= 180
-FUZZ_KERNELS = compress_int4 extract_int8 extract_int4
 # The fuzzers need clang and its fuzzer runtime, of this version; the LLVM
 # cross builds below use the same version's tools.
 CLANG_VERSION ?= 14
@@ -173,7 +199,10 @@ fuzz-build:
 	  -DQK_FUZZ=ON -DQK_BUILD_TESTS=OFF -DQK_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@mkdir -p $(FUZZ_BUILD)/findings
-	@for kernel in $(FUZZ_KERNELS); do \
+	@# Every fuzzer the build made: one for each kernel the header declares.
+	@for fuzzer in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
+	  [ -f "$$fuzzer" ] && [ -x "$$fuzzer" ] || continue; \
+	  kernel=$${fuzzer##*/fuzz_}; \
 	  echo "== $(FUZZ_BUILD): fuzz_$$kernel for $(FUZZ_SECONDS) s"; \
 	  log=$(FUZZ_BUILD)/fuzz_$$kernel.log; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$kernel; \
@@ -210,15 +239,16 @@ define build-wheel
 	tools/check-wheel $(DIST) $(2)
 endef
 
-wheel: deps ## the Python package as a wheel with the library files inside, in dist/
+wheel: ## the Python package as a wheel with the library files inside, in dist/
+	@tools/require-packages $(WHEEL_PACKAGES)
 	$(call build-wheel,,linux_$(shell uname -m))
 
-wheel-aarch64: deps ## the same for Linux aarch64
-	@tools/require-packages g++-aarch64-linux-gnu
+wheel-aarch64: ## the same for Linux aarch64
+	@tools/require-packages $(WHEEL_PACKAGES) g++-aarch64-linux-gnu
 	$(call build-wheel,cmake/aarch64-linux-gnu.cmake,linux_aarch64)
 
-wheel-windows: deps ## the same for Windows x86-64
-	@tools/require-packages g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+wheel-windows: ## the same for Windows x86-64
+	@tools/require-packages $(WHEEL_PACKAGES) g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 	$(call build-wheel,cmake/x86_64-w64-mingw32.cmake,win_amd64)
 
 
@@ -269,13 +299,14 @@ define run-suite
 	tools/ctest-counted $(1) -j $(JOBS)
 endef
 
-deps-cross: deps ## install the cross compilers, qemu-user, wine, clang and lld
-	@tools/require-packages $(CROSS_PACKAGES)
+deps-cross: ## install what the suites need, and the cross compilers, qemu-user, wine, clang and lld
+	@tools/require-packages $(sort $(TEST_PACKAGES) $(CROSS_PACKAGES))
 
 test-cross: deps-cross ## install the cross tools, then run every platform's suite
 	@$(call run-suites,$(PLATFORM_SUITES))
 
-test-portable: deps ## the suite against the plain-loop build (build-portable/)
+test-portable: ## the suite against the plain-loop build (build-portable/)
+	@tools/require-packages $(sort $(TEST_PACKAGES))
 	$(call run-suite,$(PORTABLE_BUILD),-DQK_PORTABLE=ON)
 
 test-aarch64: ## the Linux aarch64 suite under qemu-user (build-aarch64/)

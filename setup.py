@@ -7,6 +7,7 @@ for the platform of the files, read from their own headers. A cross build
 takes the toolchain file from the environment variable CMAKE_TOOLCHAIN_FILE.
 """
 
+import importlib.util
 import os
 import shutil
 import struct
@@ -27,13 +28,20 @@ LIBRARY_FILE = "quantization_kernels.so"
 # one file for every variant, beside the baseline in the tree and in lib/.
 LINEAR_TILES_TARGET = "quantization_kernels_linear"
 LINEAR_TILES_FILE = f"{LINEAR_TILES_TARGET}.so"
-# The variants that each platform's build holds beside its baseline: CMake
-# targets quantization_kernels-<variant>, built into <tree>/<variant>/.
-VARIANTS = {
-    "linux_x86_64": ["x86-64-v3", "x86-64-v4"],
-    "linux_aarch64": [],
-    "win_amd64": ["x86-64-v3", "x86-64-v4"],
-}
+# What the build made (its variants, its streaming threshold), beside the
+# baseline in the tree and in lib/.
+BUILD_HEADER = "quantization_kernels_build.h"
+X86_64_PLATFORMS = ("linux_x86_64", "win_amd64")
+
+
+def table_variants():
+    """The variants of the package's table: CMake targets
+    quantization_kernels-<variant>, built into <tree>/<variant>/ on x86-64."""
+    spec = importlib.util.spec_from_file_location(
+        "variant_table", SOURCE_DIR / "python" / "quantization_kernels" / "_library.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return [name for name, _ in module.read_variant_table()]
 
 ELF_MACHINES = {62: "linux_x86_64", 183: "linux_aarch64"}
 PE_MACHINES = {0x8664: "win_amd64"}
@@ -58,7 +66,7 @@ def library_platform(path):
 
 class build_libraries_into_package(build_py):
     """Builds the library files and the tile loop with CMake and copies them
-    into lib/."""
+    and the build header into lib/."""
 
     def run(self):
         # Start empty: files of a module since removed, or of another
@@ -79,7 +87,7 @@ class build_libraries_into_package(build_py):
         # The baseline's own header says which platform, and so which variants.
         subprocess.run(build + ["quantization_kernels"], check=True)
         platform = library_platform(tree / LIBRARY_FILE)
-        variants = VARIANTS[platform]
+        variants = table_variants() if platform in X86_64_PLATFORMS else []
         subprocess.run(build + [f"quantization_kernels-{variant}" for variant in variants]
                        + [LINEAR_TILES_TARGET], check=True)
         self.copy_libraries(tree, platform, variants)
@@ -97,6 +105,7 @@ class build_libraries_into_package(build_py):
             target = lib / file
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(source, target)
+        shutil.copyfile(tree / BUILD_HEADER, lib / BUILD_HEADER)
 
 
 class DistributionWithLibraries(Distribution):
@@ -116,6 +125,7 @@ class wheel_for_any_python(bdist_wheel):
 setup(
     distclass=DistributionWithLibraries,
     cmdclass={"build_py": build_libraries_into_package, "bdist_wheel": wheel_for_any_python},
+    package_data={"quantization_kernels": ["variants.txt"]},
     # setuptools' own build folder would land in the CMake tree of `make build`.
     options={"build": {"build_base": "build-python"}},
 )

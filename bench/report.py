@@ -16,12 +16,9 @@ import os
 import statistics
 import sys
 
-KERNELS = ["extract_int8_weight_to_float", "extract_int4_weight_to_float",
-           "compress_int4_weight"]
-# The limit each kernel is judged against.
-LIMIT = {"extract_int8_weight_to_float": "fill_nonzero",
-         "extract_int4_weight_to_float": "fill_nonzero",
-         "compress_int4_weight": "stream_copy"}
+# The limit a kernel is judged against, by the first word of its name: a
+# conversion writes its output once, packing reads twice what it writes.
+LIMIT_OF_KIND = {"extract": "fill_nonzero", "compress": "stream_copy"}
 LAYOUTS = ["aligned", "odd_rows", "misaligned"]
 
 
@@ -30,12 +27,22 @@ def load(path):
     with open(path) as f:
         data = json.load(f)
     runs = collections.defaultdict(list)
-    for b in data["benchmarks"]:
+    # In the order the benchmark registered them, whatever order they ran in.
+    for b in sorted(data["benchmarks"], key=lambda b: b.get("family_index", 0)):
         if b.get("run_type") != "iteration":
             continue
         kernel, size, layout, who = b["run_name"].split("/")[:4]
         runs[(kernel, size, layout, who)].append(b["bytes_per_second"] / 1e9)
     return data.get("context", {}), runs
+
+
+def kernels(runs):
+    """The kernels the benchmark measured, in the order it registered them."""
+    return list(dict.fromkeys(kernel for kernel, _, _, who in runs if who == "library"))
+
+
+def limit_of(kernel):
+    return LIMIT_OF_KIND[kernel.partition("_")[0]]
 
 
 def size_bytes(label):
@@ -62,8 +69,8 @@ def rate(gbps):
 def table(runs):
     sizes = sorted({k[1] for k in runs if k[3] == "library"}, key=size_bytes)
     lines = []
-    for kernel in KERNELS:
-        limit = LIMIT[kernel]
+    for kernel in kernels(runs):
+        limit = limit_of(kernel)
         lines += [f"**{kernel}** (limit: {limit}; GB/s of output)", "",
                   "| output | library | plain -O3 | plain scalar | limit | "
                   "x limit | x plain -O3 | odd rows x limit | misaligned x limit | noise |",
@@ -86,11 +93,11 @@ def table(runs):
     if read_sizes:
         lines += ["**Convert, then read the output once** (GB/s of output; "
                   "x = library / plain -O3)", "",
-                  "| output | " + " | ".join(k.split("_weight")[0] for k in KERNELS) + " |",
-                  "|---|" + "---|" * len(KERNELS)]
+                  "| output | " + " | ".join(k.split("_weight")[0] for k in kernels(runs)) + " |",
+                  "|---|" + "---|" * len(kernels(runs))]
         for size in read_sizes:
             cells = []
-            for kernel in KERNELS:
+            for kernel in kernels(runs):
                 lib = best(runs, (kernel, size, "aligned", "library+read"))
                 o3 = best(runs, (kernel, size, "aligned", "plain_vectorized+read"))
                 cells.append(f"{lib:.1f} ({ratio(lib, o3)}x)" if lib and o3 else "-")
@@ -137,12 +144,13 @@ def plot(runs, path, title, last_level_cache):
         print("matplotlib missing: no plot", file=sys.stderr)
         return
     plt.rcParams.update({"font.size": 13})
-    fig, grid = plt.subplots(2, len(KERNELS), figsize=(15, 10), sharey="row",
+    measured = kernels(runs)
+    fig, grid = plt.subplots(2, len(measured), figsize=(15, 10), sharey="row",
                              gridspec_kw={"height_ratios": (3, 2)})
     top, fastest, packing_above_limit, shaded = 1.12, 0.0, False, False
     label = {size_bytes(k[1]): k[1] for k in runs}
-    for (ratio_axis, rate_axis), kernel in zip(grid.T, KERNELS):
-        limit = LIMIT[kernel]
+    for (ratio_axis, rate_axis), kernel in zip(grid.T, measured):
+        limit = limit_of(kernel)
         sizes = sorted({size_bytes(k[1]) for k in runs if k[0] == kernel and k[3] == "library"})
         limit_rates = [best(runs, (kernel, label[size], "aligned", limit)) for size in sizes]
         for layout, who, text, colour, style, marker in PLOT_LINES:

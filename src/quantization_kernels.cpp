@@ -39,7 +39,7 @@ QK_INLINE bool disjoint(const void *a, size_t a_bytes, const void *b, size_t b_b
 // output lines is most of what is left to gain there. Smaller outputs keep
 // ordinary stores, so a host that reads them next finds them in cache.
 #ifndef QK_STREAMING_MIN_BYTES
-#define QK_STREAMING_MIN_BYTES (16u << 20)
+#error "the build sets QK_STREAMING_MIN_BYTES: its one default is in CMakeLists.txt"
 #endif
 constexpr size_t kStreamingMinBytes = QK_STREAMING_MIN_BYTES;
 

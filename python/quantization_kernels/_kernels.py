@@ -6,15 +6,15 @@ import numpy as np
 from . import _linear, _quantize
 from ._checks import (CODES, FLOAT32, INT8, INT32_MAX, as_array, like_input,
                       matrix_and_scales, output, require_ndim, require_row_length)
-from ._library import choose_library, open_library
+from ._library import choose_library, open_library, streaming_min_bytes
 from ._threads import run_blocks, thread_count
 
-# The library writes a call's output with streaming stores from this many
-# bytes on. Extraction blocks are at least this large: a block of a larger
-# output that did not stream would read every output line first and lose to
-# one thread that streams, and below it one thread converting in cache is
-# faster than handing blocks to others.
-STREAMING_MIN_BYTES = 16 << 20
+# Extraction blocks are at least this large, below which one thread
+# converting in cache is faster than handing blocks to others, and at least
+# the loaded file's streaming threshold (Library.streaming_min_bytes): a
+# block of a larger output that did not stream would read every output line
+# first and lose to one thread that streams.
+EXTRACTION_MIN_BLOCK_BYTES = 16 << 20
 # Packing does more work per byte written, so threads pay from smaller blocks
 # (of the packed output), once the codes no longer fit one core's caches.
 PACKING_MIN_BLOCK_BYTES = 2 << 20
@@ -45,6 +45,14 @@ class Library:
     def __init__(self, path=None, *, variant=None):
         self.path, self.variant = choose_library(path, variant)
         self._functions = open_library(self.path)
+        self._streaming_min_bytes = streaming_min_bytes(self.path)
+
+    @property
+    def streaming_min_bytes(self):
+        """The size in bytes from which this library file writes a call's
+        output with streaming stores, as its build set it; None for a file
+        without its build's quantization_kernels_build.h."""
+        return self._streaming_min_bytes
 
     def __repr__(self):
         return f"Library({self.path!r})"
@@ -163,8 +171,7 @@ class Library:
         """
         return _linear.linear(self, x, weight, scale_list, bias, bits, out, threads)
 
-    @staticmethod
-    def _extract(function, weight, weight_dtypes, scale_list, out, threads, floats_per_byte):
+    def _extract(self, function, weight, weight_dtypes, scale_list, out, threads, floats_per_byte):
         """Checks the arguments of an extraction, then converts `weight` into `out`
         (floats_per_byte floats per code byte) and returns `out`. The int8 kernel
         (one float per byte) counts its elements in 32 bits, so its calls are
@@ -188,8 +195,9 @@ class Library:
 
         if n and m:
             rows_per_call = _rows_per_call(m, per_element=floats_per_byte == 1)
+            min_block_bytes = max(EXTRACTION_MIN_BLOCK_BYTES, self.streaming_min_bytes or 0)
             run_blocks(_in_calls(convert, rows_per_call), n,
-                       _useful_threads(count, n, 4 * row_floats, STREAMING_MIN_BYTES))
+                       _useful_threads(count, n, 4 * row_floats, min_block_bytes))
         return _returned(result, given_out, given)
 
 

@@ -4,11 +4,15 @@ and opening one with every argument type declared."""
 import ctypes
 import os
 import platform
+import re
 import sys
 from collections import namedtuple
 from pathlib import Path
 
 LIBRARY_FILE = "quantization_kernels.so"
+# What the build made, written beside the baseline file: the variants and
+# the streaming threshold compiled into every library file.
+BUILD_HEADER = "quantization_kernels_build.h"
 # The linear layer's compiled tile loop, beside the baseline library file.
 LINEAR_TILES_FILE = "quantization_kernels_linear.so"
 LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_LIBRARY"
@@ -24,11 +28,29 @@ Variant = namedtuple("Variant", "name path supported")
 Variant.__doc__ = """One library file: the variant's name, its path, and whether
 this processor and operating system run it."""
 
-# Widest first: each variant's name and the instructions it needs beyond the
-# baseline, as Linux's /proc/cpuinfo names them.
-_X86_64_V3 = ("avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave")
-_X86_64_V4 = _X86_64_V3 + ("avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl")
-_VARIANTS = (("x86-64-v4", _X86_64_V4), ("x86-64-v3", _X86_64_V3), ("baseline", ()))
+VARIANT_TABLE = _PACKAGE_DIR / "variants.txt"
+
+
+def read_variant_table(path=VARIANT_TABLE):
+    """The x86-64 variants of the table at `path`, narrowest first: each
+    variant's name and the instructions it needs beyond the baseline, as
+    Linux's /proc/cpuinfo names them (those of its own lines and of every
+    line above)."""
+    variants, needed = [], ()
+    for line in Path(path).read_text(encoding="ascii").splitlines():
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        name, instruction = fields[:2]
+        needed += (instruction,)
+        if variants and variants[-1][0] == name:
+            variants.pop()
+        variants.append((name, needed))
+    return variants
+
+
+# Widest first, then the baseline, which needs nothing.
+_VARIANTS = tuple(reversed(read_variant_table())) + (("baseline", ()),)
 VARIANT_NAMES = tuple(name for name, _ in _VARIANTS)
 
 # Windows reports only some of these, by IsProcessorFeaturePresent numbers.
@@ -66,14 +88,19 @@ def _linux_cpu_flags():
 
 def _windows_cpu_flags():
     present = ctypes.windll.kernel32.IsProcessorFeaturePresent
-    flags = {flag for flag, number in _WINDOWS_FEATURES.items() if present(number)}
-    # The other v3 instructions come with AVX2 on every processor that has it.
-    if "avx2" in flags:
-        flags.update(_X86_64_V3)
-    # Windows reports only AVX-512 F; BW, CD, DQ and VL come with it on every
-    # processor with AVX-512 but one early line of accelerator cards.
-    if "avx512f" in flags:
-        flags.update(_X86_64_V4)
+    reported = {flag for flag, number in _WINDOWS_FEATURES.items() if present(number)}
+    # The rest of a variant's instructions come with those Windows reports on
+    # every processor that has them: the other v3 instructions with AVX2, and
+    # AVX-512 BW, CD, DQ and VL with F on all but one early line of
+    # accelerator cards. A variant whose own instructions Windows reports
+    # none of is never taken for supported.
+    flags, narrower = set(reported), set()
+    for _, needed in reversed(_VARIANTS[:-1]):
+        own = set(needed) - narrower
+        if own & _WINDOWS_FEATURES.keys() and all(
+                flag in reported for flag in needed if flag in _WINDOWS_FEATURES):
+            flags.update(needed)
+        narrower = set(needed)
     return flags
 
 
@@ -173,6 +200,27 @@ def choose_library(path=None, variant=None):
     raise FileNotFoundError(
         f"{LIBRARY_FILE} not found: pass its path, set {LIBRARY_VARIABLE}, or build it "
         f"(make build) so that it is in {LIBRARY_FOLDERS[1]}")
+
+
+def find_build_header(path):
+    """The build header of the library file at `path`: the one beside it (or
+    beside the baseline, for a file in a variant's folder), else the one of
+    the package's own library folder; None where there is none."""
+    folder = Path(path).parent
+    candidates = [folder, folder.parent] if folder.name in VARIANT_NAMES else [folder]
+    for candidate in candidates + list(LIBRARY_FOLDERS):
+        if (candidate / BUILD_HEADER).is_file():
+            return candidate / BUILD_HEADER
+    return None
+
+
+def streaming_min_bytes(path):
+    """The size from which the library file at `path` writes its output with
+    streaming stores, as its build header says; None without one."""
+    header = find_build_header(path)
+    found = header and re.search(r"^#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES (\d+)$",
+                                 header.read_text(encoding="ascii"), re.MULTILINE)
+    return int(found.group(1)) if found else None
 
 
 def find_library(path=None):

@@ -17,7 +17,8 @@ def rng():
 def small_blocks(monkeypatch):
     """Splits even the smallest matrices across threads, one row per block
     at least, so that small tests go through the threaded paths."""
-    monkeypatch.setattr(_kernels, "STREAMING_MIN_BYTES", 1)
+    monkeypatch.setattr(_kernels, "EXTRACTION_MIN_BLOCK_BYTES", 1)
+    monkeypatch.setattr(_kernels.Library, "streaming_min_bytes", 1)
     monkeypatch.setattr(_kernels, "PACKING_MIN_BLOCK_BYTES", 1)
 
 

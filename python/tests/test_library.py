@@ -1,6 +1,7 @@
 """Finding the library files, choosing the variant, and what the package shows
 without any library file."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -12,15 +13,25 @@ import numpy as np
 import pytest
 
 import quantization_kernels as qk
-from quantization_kernels import _library
+from quantization_kernels import _bench, _kernels, _library, _threads
 from references import int4_reference, random_scales, same_bits
 
 LIBRARY = os.path.realpath(qk.find_library())
-V3 = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
-V4 = V3 | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
-ALL_VARIANTS = ("x86-64-v4", "x86-64-v3", "baseline")
+CHECKOUT = Path(qk.__file__).resolve().parent.parent.parent
+TABLE = dict(_library.read_variant_table())
+V3, V4 = set(TABLE["x86-64-v3"]), set(TABLE["x86-64-v4"])
+ALL_VARIANTS = _library.VARIANT_NAMES
 
 x86_64_only = pytest.mark.skipif(not _library._is_x86_64(), reason="variants are x86-64's")
+
+
+def source_text(relative):
+    """A file of the source checkout the package lies in; skips the test in
+    an installed copy."""
+    path = CHECKOUT / relative
+    if not path.is_file():
+        pytest.skip("not in a source checkout")
+    return path.read_text()
 
 
 @pytest.fixture
@@ -140,6 +151,153 @@ def test_a_file_given_by_path_is_named_after_the_variant_file_it_is(tmp_path, mo
         monkeypatch.setenv("QUANTIZATION_KERNELS_LIBRARY", str(path))
         assert qk.Library().variant == variant, path
         monkeypatch.delenv("QUANTIZATION_KERNELS_LIBRARY")
+
+
+def test_the_variant_table_is_read_cumulatively(tmp_path):
+    table = tmp_path / "variants.txt"
+    table.write_text("# variant instruction leaf register bit state\n\n"
+                     "narrow  a  0x1 ecx 1 0\n"
+                     "narrow  b  0x1 ecx 2 0\n"
+                     "wide    c  0x7 ebx 3 0x6\n")
+    assert _library.read_variant_table(table) == [("narrow", ("a", "b")),
+                                                  ("wide", ("a", "b", "c"))]
+    assert ALL_VARIANTS == ("x86-64-v4", "x86-64-v3", "baseline")
+    assert V3 < V4 and {"movbe", "xsave", "avx512vl"} <= V4
+
+
+@pytest.mark.parametrize("reported, supported", [
+    ({"avx", "avx2", "avx512f"}, ["x86-64-v3", "x86-64-v4"]),
+    ({"avx", "avx2"}, ["x86-64-v3"]),
+    ({"avx", "avx512f"}, []),
+    ({"avx"}, []),
+    (set(), []),
+], ids=["AVX-512 F", "AVX2", "AVX-512 F without AVX2", "AVX only", "nothing"])
+def test_windows_reported_features_stand_for_their_variants(monkeypatch, reported, supported):
+    numbers = {number for flag, number in _library._WINDOWS_FEATURES.items() if flag in reported}
+
+    class Kernel32:
+        @staticmethod
+        def IsProcessorFeaturePresent(number):
+            return number in numbers
+
+    monkeypatch.setattr(ctypes, "windll", type("WinDLL", (), {"kernel32": Kernel32}),
+                        raising=False)
+    flags = _library._windows_cpu_flags()
+    assert [name for name in TABLE if not _library.missing_instructions(name, flags)] == supported
+
+
+def test_the_documented_host_takes_its_variants_from_the_build_header():
+    """The documented C host cannot read the table: it must leave the variants
+    to the header the build writes from it, not test instructions itself."""
+    host = re.search(r"```c\n(/\* host\.c: .*?)```", source_text("docs/c-api.md"),
+                     re.DOTALL).group(1)
+    named = set(re.findall(r"__builtin_cpu_supports|x86-64-v\d", host))
+    assert not named, f"the documented host names {sorted(named)} itself"
+    assert '#include "quantization_kernels_build.h"' in host
+    assert "quantization_kernels_runs_variant(" in host
+    assert "quantization_kernels_variant_name(" in host
+
+
+def test_the_kernel_lists_follow_the_header():
+    """The package's signatures and benchmark, and the fuzzers' seeds, list
+    the kernels again: each must hold exactly those the C header declares."""
+    declared = {
+        name: tuple(ctypes.c_void_p if "*" in argument else {"int32_t": ctypes.c_int32}[
+            argument.split()[0]] for argument in arguments.split(","))
+        for name, arguments in re.findall(r"QUANTIZATION_KERNELS_API void (\w+)\(([^)]*)\)",
+                                          source_text("src/quantization_kernels.h"))}
+    assert _library._SIGNATURES == declared
+    assert set(_bench.KERNELS) == set(_bench.NUMPY_FORMS) == set(declared)
+    for name in declared:
+        assert (CHECKOUT / "fuzz" / "corpus" / name.partition("_weight")[0]).is_dir(), name
+
+
+# Prints each variant of the build header and whether this processor runs it.
+VARIANT_PROBE = r"""
+#include <stdio.h>
+#include "quantization_kernels_build.h"
+int main(void) {
+  for (int i = 0; i < QUANTIZATION_KERNELS_VARIANT_COUNT; ++i) {
+    printf("%s %d\n", quantization_kernels_variant_name(i), quantization_kernels_runs_variant(i));
+  }
+  return quantization_kernels_variant_name(QUANTIZATION_KERNELS_VARIANT_COUNT) != 0;
+}
+"""
+WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wsign-conversion",
+            "-Werror"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not shutil.which("cc"),
+                    reason="needs Linux's processor flags and a C compiler")
+def test_the_build_header_judges_the_processor_as_the_table_does(tmp_path):
+    """C hosts take the variants from the generated header, which tests the
+    CPUID bits of the table; Python and the test tools read its Linux flag
+    names. Both must agree, here and (where qemu runs) on processors that
+    lack one instruction of a variant at a time."""
+    header = _library.find_build_header(LIBRARY)
+    assert header is not None
+    source = tmp_path / "probe.c"
+    source.write_text(VARIANT_PROBE)
+    # A sanitized suite's preloaded runtime is not for the compiler.
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    if shutil.which("c++"):
+        subprocess.run(["c++", "-x", "c++", *WARNINGS, "-I", header.parent, "-fsyntax-only",
+                        source], check=True, env=environment)
+    subprocess.run(["cc", "-std=c99", *WARNINGS, "-I", header.parent, source, "-o",
+                    tmp_path / "probe"], check=True, env=environment)
+
+    def judged(*emulator):
+        output = subprocess.run([*emulator, tmp_path / "probe"], check=True, env=environment,
+                                capture_output=True, text=True).stdout
+        return {name: runs == "1" for name, runs in (line.split() for line in output.splitlines())}
+
+    built = list(judged())
+
+    def expected(flags):
+        return {name: not _library.missing_instructions(name, flags) for name in built}
+
+    assert judged() == expected(_library.cpu_flags())
+    if not built or not shutil.which("qemu-x86_64"):
+        return
+    # qemu's widest processor has every instruction of the table but AVX-512's.
+    emulated = {flag for needed in TABLE.values() for flag in needed
+                if not flag.startswith("avx512")}
+    assert judged("qemu-x86_64", "-cpu", "max") == expected(emulated)
+    for flag in sorted(emulated):
+        assert judged("qemu-x86_64", "-cpu", f"max,-{flag}") == expected(emulated - {flag}), flag
+
+
+def test_the_package_documentation_names_the_table_s_variants():
+    assert set(re.findall(r'"(x86-64-v\d)"', qk.__doc__)) == set(TABLE)
+
+
+@pytest.mark.parametrize("threshold, threads", [
+    (16 << 20, 4), (32 << 20, 2), (64 << 20, 1), (0, 4), (None, 4),
+], ids=["shipped", "32 MiB", "64 MiB", "0: streams everything", "no header"])
+def test_extraction_blocks_follow_the_streaming_threshold_of_the_file_s_build(
+        folders, monkeypatch, threshold, threads):
+    """Blocks of a 64 MiB output are 16 MiB at least, and never smaller than
+    the threshold the library file was built with, so that each streams."""
+    folder, = folders(set(), ["baseline"])
+    if threshold is not None:
+        (folder / "quantization_kernels_build.h").write_text(
+            f"/* a build header */\n#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES {threshold}\n")
+    library = qk.Library()
+    assert library.streaming_min_bytes == threshold
+    counts = []
+    monkeypatch.setattr(_threads, "available_cores", lambda: 64)
+    monkeypatch.setattr(_kernels, "run_blocks", lambda work, rows, count: counts.append(count))
+    weight = np.zeros((4096, 4096), np.int8)
+    library.extract_int8_weight_to_float(weight, np.ones(4096, np.float32), threads=8)
+    assert counts == [threads]
+
+
+@x86_64_only
+def test_a_variant_file_takes_the_threshold_beside_its_baseline(folders):
+    folder, = folders(V3, ["baseline", "x86-64-v3"])
+    (folder / "quantization_kernels_build.h").write_text(
+        "#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES 4096\n")
+    assert qk.Library(variant="x86-64-v3").streaming_min_bytes == 4096
 
 
 def test_an_explicit_path_comes_before_the_environment(monkeypatch):
