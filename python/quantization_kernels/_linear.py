@@ -91,8 +91,8 @@ class LinearLibrary:
 
     def multiply(self, x, weight, scale_list, bias, out, batch, n, k, bits, threads):
         """out = x @ W.T + bias for checked, contiguous arguments."""
-        arguments = (x.ctypes.data, weight.ctypes.data, scale_list.ctypes.data,
-                     None if bias is None else bias.ctypes.data, out.ctypes.data,
+        arguments = (_address(x), _address(weight), _address(scale_list),
+                     None if bias is None else _address(bias), _address(out),
                      batch, n, k, bits, threads)
         if batch > self._crossovers[bits] and self.has_blas:
             with single_threaded_blas:
@@ -110,6 +110,11 @@ class LinearLibrary:
         if status:
             message = self._functions.qk_linear_status_message(status).decode()
             raise (MemoryError if status == _OUT_OF_MEMORY else ValueError)(message)
+
+
+def _address(array):
+    # Half the cost of array.ctypes.data, which builds an object per call.
+    return array.__array_interface__["data"][0]
 
 
 @functools.cache

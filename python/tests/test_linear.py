@@ -2,6 +2,7 @@
 of cases, exact results on integer-valued data, float64 references, threads,
 tiles and every refused argument."""
 
+import contextlib
 import ctypes
 import os
 import signal
@@ -149,12 +150,24 @@ def way(request, monkeypatch):
     layer = layer_library()
     if request.param == "tiles" and not layer.has_blas:
         pytest.skip("numpy's BLAS has no C interface that the layer library can call")
+    with crossovers(layer, 0 if request.param == "tiles" else FUSED_ALWAYS):
+        yield request.param
+
+
+FUSED_ALWAYS = 2**40
+
+
+@contextlib.contextmanager
+def crossovers(layer, largest_fused_batch):
+    """The layer library's crossover for both bits set for a while."""
     saved = {bits: layer.crossover(bits) for bits in (4, 8)}
-    for bits in (4, 8):
-        layer.set_crossover(bits, 0 if request.param == "tiles" else 2**40)
-    yield request.param
-    for bits, crossover in saved.items():
-        layer.set_crossover(bits, crossover)
+    for bits in saved:
+        layer.set_crossover(bits, largest_fused_batch)
+    try:
+        yield
+    finally:
+        for bits, crossover in saved.items():
+            layer.set_crossover(bits, crossover)
 
 
 @pytest.fixture
@@ -235,13 +248,13 @@ def test_fused_layers_sum_in_their_fixed_order_on_every_thread_count(rng, bits):
     x = rng.standard_normal((3, k)).astype(np.float32)
     codes, scale_list, stored = quantized(rng.standard_normal((257, k)).astype(np.float32), bits)
     bias = rng.standard_normal(257).astype(np.float32)
-    layer = layer_library()
     expected = fused_sums(x, codes, scale_list, bias)
-    for threads in (1, 2, 3, 7, 0):
-        for rows in (1, 3):
-            assert rows <= layer.crossover(bits) or not layer.has_blas
-            result = qk.linear(x[:rows], stored, scale_list, bias, bits=bits, threads=threads)
-            assert same_bits(result, expected[:rows])
+    with crossovers(layer_library(), FUSED_ALWAYS):
+        for threads in (1, 2, 3, 7, 0):
+            for rows in (1, 3):
+                result = qk.linear(x[:rows], stored, scale_list, bias, bits=bits,
+                                   threads=threads)
+                assert same_bits(result, expected[:rows])
 
 
 @pytest.mark.parametrize("bits", [8, 4])
