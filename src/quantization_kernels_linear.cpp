@@ -289,13 +289,16 @@ qk_linear_status use_blas(Sgemm sgemm, Sgemv sgemv, Sgemm Blas::*sgemm_field,
   return QK_LINEAR_OK;
 }
 
-// The largest batches that take the fused kernels, by bits (int4, int8),
-// measured with `python3 -m quantization_kernels bench crossover`.
+// The largest batches that take the fused kernels while a BLAS is given, by
+// bits (int4, int8), measured with `python3 -m quantization_kernels bench
+// crossover`: with the plain row loops the tiles and the BLAS were faster at
+// every batch (the fused kernels 1.1-1.3x slower at b = 1, more above), so
+// 0 for every variant until block forms of the row kernels beat them.
 #if !defined(QK_LINEAR_CROSSOVER_INT4)
-#define QK_LINEAR_CROSSOVER_INT4 8
+#define QK_LINEAR_CROSSOVER_INT4 0
 #endif
 #if !defined(QK_LINEAR_CROSSOVER_INT8)
-#define QK_LINEAR_CROSSOVER_INT8 8
+#define QK_LINEAR_CROSSOVER_INT8 0
 #endif
 std::atomic<int64_t> crossovers[2] = {{QK_LINEAR_CROSSOVER_INT4}, {QK_LINEAR_CROSSOVER_INT8}};
 

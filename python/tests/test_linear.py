@@ -527,3 +527,21 @@ def test_the_layer_benchmark_runs_and_checks_its_results(monkeypatch, capsys):
     _bench_linear.run_linear(qk.Library(), repeat=1)
     rows = [line for line in capsys.readouterr().out.splitlines() if "48 x 32" in line]
     assert len(rows) == 2 * 2 * 2  # batches, thread settings, bits
+
+
+def test_the_decode_and_crossover_benchmarks_run_and_label_their_figures(monkeypatch, capsys):
+    from quantization_kernels import _bench_decode
+    monkeypatch.setattr(_bench_decode, "BLOCK", ((48, 32), (16, 48)))
+    monkeypatch.setattr(_bench_decode, "SETTLE_SECONDS", 0)
+    layer = layer_library()
+    before = [layer.crossover(bits) for bits in (4, 8)]
+    _bench_decode.run_decode(qk.Library(), 1, blocks=2, batches=(1,))
+    _bench_decode.run_crossover(qk.Library(), 1, batches=(1, 2), shape=(48, 32))
+    shown = capsys.readouterr().out
+    for label in ("x read limit", "x numpy float32", "BLAS: ", "4 layers",
+                  "tiles/fused", "fused kernels as fast up to b ="):
+        assert label in shown
+    decode_rows = [line for line in shown.splitlines() if line.startswith(" 1 ")]
+    assert len(decode_rows) == 2 * 2  # thread settings, bits
+    # The sweep leaves the crossovers as they were.
+    assert [layer._functions.qk_linear_crossover(bits) for bits in (4, 8)] == before
