@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // A fill with a nonzero byte (a zero fill can take shortcuts real data
 // cannot).
 void fill_nonzero(void *out, size_t bytes);
+
+// A read-only pass over `bytes` at `in` with vector loads where the target
+// has them: the limit of a kernel that reads its input once. Returns a value
+// formed from every byte, for the caller to keep.
+uint64_t read_all(const void *in, size_t bytes);
 
 #if defined(__SSE2__)
 #define QK_HAVE_STREAMING_REFERENCES 1

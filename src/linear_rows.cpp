@@ -1,43 +1,187 @@
-// The fused row kernels (see linear_rows.h). For now only the plain loops of
-// the definition; the block forms of each instruction set take their place.
+// The fused row kernels (see linear_rows.h): in the portable build the plain
+// loops of the definition, elsewhere the block forms of the build's baseline
+// (blocks/), which give the same bits.
+//
+// Compile with -ffp-contract=off and -frounding-math: the order rounds every
+// product before its sum, which a contraction into a fused multiply-add
+// would break, and every step rounds under the caller's settings, which
+// constant folding would not follow.
 
 #include "linear_rows.h"
+
+#include "blocks/select.h"
+
+#if defined(__clang__)
+// clang contracts within an expression unless told otherwise.
+#pragma clang fp contract(off)
+#endif
 
 namespace quantization_kernels_linear {
 namespace {
 
-int nibble_code(unsigned x) { return static_cast<int>((x & 0x0Fu) ^ 0x08u) - 0x08; }
+using namespace qk_blocks;
 
-// Column j of an int4 row: the even column is the high code of its byte.
-int int4_code(const int8_t *row, int64_t j) {
-  const unsigned byte = static_cast<uint8_t>(row[j / 2]);
-  return nibble_code(j % 2 == 0 ? byte >> 4 : byte);
+QK_INLINE float finish(float sum, const float *scale_list, const float *bias, int64_t i) {
+  const float scaled = sum * scale_list[i];
+  return bias ? scaled + bias[i] : scaled;
 }
+
+#if !QK_ROW_BLOCKS
 
 template <typename Code>
 void multiply_rows(Code code, const float *scale_list, const float *bias, const float *x,
                    float *out, int64_t batch, int64_t n, int64_t k, int64_t first_row,
                    int64_t end_row) {
+  const int64_t padded = (k + kLinearLanes - 1) / kLinearLanes * kLinearLanes;
   for (int64_t r = 0; r < batch; ++r) {
     const float *x_row = x + r * k;
     for (int64_t i = first_row; i < end_row; ++i) {
       float lanes[kLinearLanes] = {};
-      const int64_t padded = (k + kLinearLanes - 1) / kLinearLanes * kLinearLanes;
       for (int64_t j = 0; j < padded; ++j) {
-        const float product =
-            j < k ? static_cast<float>(code(i, j)) * x_row[j] : 0.0f;
+        const float product = j < k ? static_cast<float>(code(i, j)) * x_row[j] : 0.0f;
         lanes[j % kLinearLanes] += product;
       }
       for (int64_t width = kLinearLanes; width > 1; width /= 2)
         for (int64_t l = 0; l < width / 2; ++l) lanes[l] += lanes[l + width / 2];
-      float value = lanes[0] * scale_list[i];
-      if (bias) value += bias[i];
-      out[r * n + i] = value;
+      out[r * n + i] = finish(lanes[0], scale_list, bias, i);
     }
   }
 }
 
+// Column j of an int4 row: the even column is the high code of its byte.
+int int4_code(const int8_t *row, int64_t j) {
+  return j % 2 == 0 ? high_code(row[j / 2]) : low_code(row[j / 2]);
+}
+
+#else
+
+using namespace qk_blocks::isa;
+
+static_assert(kRowLanes == kLinearLanes, "the blocks' lanes are the definition's");
+
+enum class Codes { int8, int4 };
+
+// An array of a template's count.
+template <typename T, int Count>
+using Array = T[static_cast<size_t>(Count)];
+
+// One block of columns times every row of x, into each row's sums.
+template <int Rows, int Batch>
+QK_INLINE void add_block(Array<Array<Lanes, Batch>, Rows> &sums, const Array<Lanes, Rows> &codes,
+                         const Array<const float *, Batch> &x_rows, int64_t j) {
+  for (int b = 0; b < Batch; ++b) {
+    const Lanes x = lanes_of_x(x_rows[b] + j);
+    for (int q = 0; q < Rows; ++q) sums[q][b] = add_products(sums[q][b], codes[q], x);
+  }
+}
+
+// Rows [i, i + Rows) of the output times rows [r, r + Batch) of x: each code
+// vector converted once and used for every row of x.
+template <Codes Format, int Rows, int Batch>
+void multiply_block(const int8_t *weight, const float *scale_list, const float *bias,
+                    const float *x, float *out, int64_t n, int64_t k, int64_t i, int64_t r) {
+  const int64_t row_bytes = Format == Codes::int8 ? k : k / 2;
+  Array<const int8_t *, Rows> rows;
+  for (int q = 0; q < Rows; ++q) rows[q] = weight + (i + q) * row_bytes;
+  Array<const float *, Batch> x_rows;
+  for (int b = 0; b < Batch; ++b) x_rows[b] = x + (r + b) * k;
+  Array<Array<Lanes, Batch>, Rows> sums;
+  for (int q = 0; q < Rows; ++q)
+    for (int b = 0; b < Batch; ++b) sums[q][b] = zero_lanes();
+
+  Array<Lanes, Rows> codes;
+  int64_t j = 0;
+  if constexpr (Format == Codes::int8) {
+    for (; j + kRowLanes <= k; j += kRowLanes) {
+      for (int q = 0; q < Rows; ++q) codes[q] = lanes_of_int8(rows[q] + j);
+      add_block<Rows, Batch>(sums, codes, x_rows, j);
+    }
+  } else {
+    for (; j + 2 * kRowLanes <= k; j += 2 * kRowLanes) {
+      Array<Lanes, Rows> second;
+      for (int q = 0; q < Rows; ++q) lanes_of_int4_pair(rows[q] + j / 2, codes[q], second[q]);
+      add_block<Rows, Batch>(sums, codes, x_rows, j);
+      add_block<Rows, Batch>(sums, second, x_rows, j + kRowLanes);
+    }
+    if (j + kRowLanes <= k) {
+      for (int q = 0; q < Rows; ++q) codes[q] = lanes_of_int4(rows[q] + j / 2);
+      add_block<Rows, Batch>(sums, codes, x_rows, j);
+      j += kRowLanes;
+    }
+  }
+  if (j < k) {
+    const int64_t count = k - j;
+    for (int q = 0; q < Rows; ++q) {
+      codes[q] = Format == Codes::int8 ? lanes_of_int8_tail(rows[q] + j, count)
+                                       : lanes_of_int4_tail(rows[q] + j / 2, count);
+    }
+    for (int b = 0; b < Batch; ++b) {
+      const Lanes x_tail = lanes_of_x_tail(x_rows[b] + j, count);
+      for (int q = 0; q < Rows; ++q) sums[q][b] = add_products(sums[q][b], codes[q], x_tail);
+    }
+  }
+
+  for (int q = 0; q < Rows; ++q)
+    for (int b = 0; b < Batch; ++b)
+      out[(r + b) * n + i + q] = finish(fold(sums[q][b]), scale_list, bias, i + q);
+}
+
+// multiply_block for `batch_rows` (1 .. Batch) rows of x.
+template <Codes Format, int Rows, int Batch = kBatchAtOnce>
+void multiply_chunk(int64_t batch_rows, const int8_t *weight, const float *scale_list,
+                    const float *bias, const float *x, float *out, int64_t n, int64_t k,
+                    int64_t i, int64_t r) {
+  if constexpr (Batch > 1) {
+    if (batch_rows < Batch) {
+      multiply_chunk<Format, Rows, Batch - 1>(batch_rows, weight, scale_list, bias, x, out, n, k,
+                                              i, r);
+      return;
+    }
+  }
+  multiply_block<Format, Rows, Batch>(weight, scale_list, bias, x, out, n, k, i, r);
+}
+
+// Groups of kRowsAtOnce output rows (the last few one at a time), each
+// through the batch in chunks of kBatchAtOnce rows of x: a group's codes are
+// read from memory once and from the caches for the later chunks.
+template <Codes Format>
+void multiply_rows(const int8_t *weight, const float *scale_list, const float *bias,
+                   const float *x, float *out, int64_t batch, int64_t n, int64_t k,
+                   int64_t first_row, int64_t end_row) {
+  for (int64_t i = first_row; i < end_row;) {
+    const bool whole_group = end_row - i >= kRowsAtOnce;
+    for (int64_t r = 0; r < batch; r += kBatchAtOnce) {
+      const int64_t batch_rows = batch - r < kBatchAtOnce ? batch - r : kBatchAtOnce;
+      if (whole_group) {
+        multiply_chunk<Format, kRowsAtOnce>(batch_rows, weight, scale_list, bias, x, out, n, k,
+                                            i, r);
+      } else {
+        multiply_chunk<Format, 1>(batch_rows, weight, scale_list, bias, x, out, n, k, i, r);
+      }
+    }
+    i += whole_group ? kRowsAtOnce : 1;
+  }
+}
+
+#endif
+
 }  // namespace
+
+#if QK_ROW_BLOCKS
+
+void multiply_int8_rows(const int8_t *weight, const float *scale_list, const float *bias,
+                        const float *x, float *out, int64_t batch, int64_t n, int64_t k,
+                        int64_t first_row, int64_t end_row) {
+  multiply_rows<Codes::int8>(weight, scale_list, bias, x, out, batch, n, k, first_row, end_row);
+}
+
+void multiply_int4_rows(const int8_t *weight, const float *scale_list, const float *bias,
+                        const float *x, float *out, int64_t batch, int64_t n, int64_t k,
+                        int64_t first_row, int64_t end_row) {
+  multiply_rows<Codes::int4>(weight, scale_list, bias, x, out, batch, n, k, first_row, end_row);
+}
+
+#else
 
 void multiply_int8_rows(const int8_t *weight, const float *scale_list, const float *bias,
                         const float *x, float *out, int64_t batch, int64_t n, int64_t k,
@@ -52,5 +196,7 @@ void multiply_int4_rows(const int8_t *weight, const float *scale_list, const flo
   multiply_rows([=](int64_t i, int64_t j) { return int4_code(weight + i * (k / 2), j); },
                 scale_list, bias, x, out, batch, n, k, first_row, end_row);
 }
+
+#endif
 
 }  // namespace quantization_kernels_linear

@@ -1,0 +1,158 @@
+// The AVX2 forms, for the x86-64-v3 baseline: eight floats per vector. The
+// AVX-512 forms take some of them (see avx512.h). FMA is there too, but the
+// fused row kernels' order rounds each product before its sum.
+#pragma once
+
+#include "x86.h"
+
+namespace qk_blocks {
+namespace avx2 {
+
+using namespace x86;
+using x86::store;  // one overload set with the 256-bit stores below
+
+using ScaleVector = __m256;
+
+QK_INLINE ScaleVector broadcast(float scale) { return _mm256_set1_ps(scale); }
+
+template <bool Streaming>
+QK_INLINE void store(float *out, __m256 floats) {
+  if constexpr (Streaming) {
+    _mm256_stream_ps(out, floats);
+  } else {
+    _mm256_storeu_ps(out, floats);
+  }
+}
+
+template <bool Streaming>
+QK_INLINE void store(int8_t *out, __m256i bytes) {
+  if constexpr (Streaming) {
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(out), bytes);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
+  }
+}
+
+// Sixteen floats in column order, eight to a vector: the codes of a block and
+// the fused row kernels' lanes.
+struct Lanes {
+  __m256 low, high;
+};
+
+// Eight signed bytes (the low eight of `bytes`) as floats.
+QK_INLINE __m256 int8_floats8(__m128i bytes) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+}
+
+QK_INLINE Lanes int8_floats16(__m128i bytes) {
+  return {int8_floats8(bytes), int8_floats8(_mm_unpackhi_epi64(bytes, bytes))};
+}
+
+// Eight codes in the top four bits of the low eight bytes, widened with
+// their sign.
+QK_INLINE __m256 top_nibble_floats8(__m128i bytes) {
+  return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_cvtepi8_epi32(bytes), 4));
+}
+
+QK_INLINE Lanes top_nibble_floats16(__m128i bytes) {
+  return {top_nibble_floats8(bytes), top_nibble_floats8(_mm_unpackhi_epi64(bytes, bytes))};
+}
+
+template <bool Streaming>
+QK_INLINE void store_products(float *out, const Lanes &codes, ScaleVector scale) {
+  store<Streaming>(out, _mm256_mul_ps(codes.low, scale));
+  store<Streaming>(out + 8, _mm256_mul_ps(codes.high, scale));
+}
+
+QK_INLINE void convert_int8x8(const int8_t *in, float *out, ScaleVector scale) {
+  store<false>(out, _mm256_mul_ps(int8_floats8(load8(in)), scale));
+}
+
+template <bool Streaming>
+QK_INLINE void convert_int8x16(const int8_t *in, float *out, ScaleVector scale) {
+  store_products<Streaming>(out, int8_floats16(load16(in)), scale);
+}
+
+constexpr size_t kWideInt4Bytes = 16;
+
+template <size_t Bytes, bool Streaming>
+QK_INLINE void convert_int4_block(const int8_t *in, float *out, ScaleVector scale) {
+  static_assert(Bytes == 16, "16 bytes");
+  __m128i first, second;
+  int4_codes_on_top(load16(in), first, second);
+  store_products<Streaming>(out, top_nibble_floats16(first), scale);
+  store_products<Streaming>(out + 16, top_nibble_floats16(second), scale);
+}
+
+// Multiplying the low nibble by 16 and adding the next byte's low nibble
+// packs a pair within its 16-bit lane; every lane ends as 0..255, so the
+// saturating pack to bytes keeps it exactly.
+QK_INLINE __m128i pack_pairs16(__m128i first, __m128i second) {
+  const __m128i nibbles = _mm_set1_epi8(0x0F);
+  const __m128i weights = _mm_set1_epi16(0x0110);  // even byte x 16, odd byte x 1
+  return _mm_packus_epi16(_mm_maddubs_epi16(_mm_and_si128(first, nibbles), weights),
+                          _mm_maddubs_epi16(_mm_and_si128(second, nibbles), weights));
+}
+
+constexpr size_t kWidePackPairs = 32;
+
+QK_INLINE __m256i pack_wide(const int8_t *in) {
+  const __m256i nibbles = _mm256_set1_epi8(0x0F);
+  const __m256i weights = _mm256_set1_epi16(0x0110);
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
+  const __m256i packed =
+      _mm256_packus_epi16(_mm256_maddubs_epi16(_mm256_and_si256(first, nibbles), weights),
+                          _mm256_maddubs_epi16(_mm256_and_si256(second, nibbles), weights));
+  // The pack works within 128-bit halves: put the 8-byte groups in order.
+  return _mm256_permute4x64_epi64(packed, 0xD8);
+}
+
+template <size_t Pairs, bool Streaming>
+QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
+  if constexpr (Pairs == 16) {
+    store<Streaming>(out, pack_pairs16(load16(in), load16(in + 16)));
+  } else {
+    static_assert(Pairs == kWidePackPairs, "16 pairs or the widest form");
+    store<Streaming>(out, pack_wide(in));
+  }
+}
+
+// ---- Fused row kernels -----------------------------------------------------
+
+// Two vectors to a block: two rows of codes times two rows of x keep eight
+// sums, four codes and two x vectors in the 16 registers.
+constexpr int kRowsAtOnce = 2;
+constexpr int kBatchAtOnce = 2;
+
+QK_INLINE Lanes zero_lanes() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+
+QK_INLINE Lanes lanes_of_x(const float *x) { return {_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8)}; }
+
+QK_INLINE Lanes lanes_of_int8(const int8_t *codes) { return int8_floats16(load16(codes)); }
+
+QK_INLINE Lanes lanes_of_int4(const int8_t *packed) {
+  return x86::int4_lanes16(packed, top_nibble_floats16);
+}
+
+QK_INLINE void lanes_of_int4_pair(const int8_t *packed, Lanes &first, Lanes &second) {
+  x86::int4_lanes32(packed, first, second, top_nibble_floats16);
+}
+
+QK_STAGED_ROW_TAILS
+
+// sums + codes * x, the product rounded before the sum.
+QK_INLINE Lanes add_products(const Lanes &sums, const Lanes &codes, const Lanes &x) {
+  return {_mm256_add_ps(sums.low, _mm256_mul_ps(codes.low, x.low)),
+          _mm256_add_ps(sums.high, _mm256_mul_ps(codes.high, x.high))};
+}
+
+// Lane l and l + 8, then l and l + 4, then the last four.
+QK_INLINE float fold8(__m256 sums) {
+  return fold4(_mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
+}
+
+QK_INLINE float fold(const Lanes &sums) { return fold8(_mm256_add_ps(sums.low, sums.high)); }
+
+}  // namespace avx2
+}  // namespace qk_blocks

@@ -1,0 +1,76 @@
+// What the block forms of every instruction set share: the inline marker,
+// the element definitions of the int4 codes, the ordinary stores of the
+// targets without streaming stores, and the fused row kernels' tail staging.
+// Everything here must inline into its caller: the kernel library calls no
+// function and keeps no data.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_MSC_VER)
+#define QK_INLINE static __forceinline
+#else
+#define QK_INLINE static inline __attribute__((always_inline))
+#endif
+
+namespace qk_blocks {
+
+// ---- Element definitions ---------------------------------------------------
+
+// Sign-extends a 4-bit two's-complement code held in the low bits of x.
+QK_INLINE int nibble_code(unsigned x) { return static_cast<int>((x & 0x0Fu) ^ 0x08u) - 0x08; }
+
+QK_INLINE int high_code(int8_t packed) { return nibble_code(static_cast<uint8_t>(packed) >> 4); }
+
+QK_INLINE int low_code(int8_t packed) { return nibble_code(static_cast<uint8_t>(packed)); }
+
+QK_INLINE int8_t pack_pair(int8_t even, int8_t odd) {
+  const unsigned high = (static_cast<unsigned>(static_cast<uint8_t>(even)) << 4) & 0xF0u;
+  const unsigned low = static_cast<uint8_t>(odd) & 0x0Fu;
+  return static_cast<int8_t>(high | low);
+}
+
+// Targets whose blocks have no streaming stores: every call stores as usual.
+namespace ordinary_stores {
+constexpr bool kStreamingStores = false;
+constexpr size_t kStreamAlignment = 1;
+QK_INLINE void store_fence() {}
+}  // namespace ordinary_stores
+
+// ---- Fused row kernels -----------------------------------------------------
+//
+// The row kernels take a row's columns in blocks of kRowLanes, one column to
+// a lane. A last, shorter block is copied into a zeroed block first, so that
+// nothing past the row is read and its missing columns give products +0.0f
+// (a code 0 times x = +0.0f), where a target has no masked loads.
+constexpr int kRowLanes = 16;
+
+template <typename T>
+QK_INLINE void stage(const T *from, int64_t count, T (&block)[kRowLanes]) {
+  for (int64_t l = 0; l < kRowLanes; ++l) block[l] = l < count ? from[l] : T(0);
+}
+
+// A tail through its target's full form, from a staged block.
+template <typename T, typename Lanes>
+QK_INLINE Lanes staged(const T *from, int64_t count, Lanes (*full)(const T *)) {
+  T block[kRowLanes];
+  stage(from, count, block);
+  return full(block);
+}
+
+// The tails of a target without masked loads, from its full forms
+// lanes_of_x, lanes_of_int8 and lanes_of_int4 (`codes` of an int4 tail is
+// even): written once here, expanded in each such target's namespace.
+#define QK_STAGED_ROW_TAILS                                                   \
+  QK_INLINE Lanes lanes_of_x_tail(const float *x, int64_t count) {           \
+    return staged(x, count, lanes_of_x);                                      \
+  }                                                                           \
+  QK_INLINE Lanes lanes_of_int8_tail(const int8_t *codes, int64_t count) {   \
+    return staged(codes, count, lanes_of_int8);                               \
+  }                                                                           \
+  QK_INLINE Lanes lanes_of_int4_tail(const int8_t *packed, int64_t codes) {  \
+    return staged(packed, codes / 2, lanes_of_int4);                          \
+  }
+
+}  // namespace qk_blocks

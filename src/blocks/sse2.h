@@ -1,0 +1,164 @@
+// The SSE2 forms: the x86-64 baseline, and 32-bit x86 built with QK_SSE2.
+// Four floats per vector.
+#pragma once
+
+#include "x86.h"
+
+namespace qk_blocks {
+namespace sse2 {
+
+using namespace x86;
+
+using ScaleVector = __m128;
+
+QK_INLINE ScaleVector broadcast(float scale) { return _mm_set1_ps(scale); }
+
+// Sixteen floats in column order, four to a vector: the codes of a block and
+// the fused row kernels' lanes.
+struct Lanes {
+  __m128 q0, q1, q2, q3;
+};
+
+// Eight int16 codes as floats, sign-extended by interleaving with their sign
+// masks (a compare runs on more of the processor's vector units than a
+// shift).
+QK_INLINE void int16_floats8(__m128i words, __m128 &low, __m128 &high) {
+  const __m128i signs = _mm_cmplt_epi16(words, _mm_setzero_si128());
+  low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, signs));
+  high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, signs));
+}
+
+template <bool Streaming>
+QK_INLINE void store_int16_products8(float *out, __m128i words, ScaleVector scale) {
+  __m128 low, high;
+  int16_floats8(words, low, high);
+  store<Streaming>(out, _mm_mul_ps(low, scale));
+  store<Streaming>(out + 4, _mm_mul_ps(high, scale));
+}
+
+// Whole bytes widen with their sign masks, one step cheaper than shifting
+// them down from the top of wider lanes.
+QK_INLINE __m128i byte_signs(__m128i bytes) { return _mm_cmplt_epi8(bytes, _mm_setzero_si128()); }
+
+QK_INLINE void convert_int8x8(const int8_t *in, float *out, ScaleVector scale) {
+  const __m128i bytes = load8(in);
+  store_int16_products8<false>(out, _mm_unpacklo_epi8(bytes, byte_signs(bytes)), scale);
+}
+
+template <bool Streaming>
+QK_INLINE void convert_int8x16(const int8_t *in, float *out, ScaleVector scale) {
+  const __m128i bytes = load16(in);
+  const __m128i signs = byte_signs(bytes);
+  store_int16_products8<Streaming>(out, _mm_unpacklo_epi8(bytes, signs), scale);
+  store_int16_products8<Streaming>(out + 8, _mm_unpackhi_epi8(bytes, signs), scale);
+}
+
+// Four nibbles in the top four bits of 32-bit lanes; an arithmetic shift
+// brings each down with its sign.
+QK_INLINE __m128 nibble_floats4(__m128i codes_on_top) {
+  return _mm_cvtepi32_ps(_mm_srai_epi32(codes_on_top, 28));
+}
+
+// Each byte repeated into a 16-bit lane and then a 32-bit lane puts its top
+// nibble at the top of the lane.
+template <bool Streaming>
+QK_INLINE void store_nibble_products8(float *out, __m128i words, ScaleVector scale) {
+  store<Streaming>(out, _mm_mul_ps(nibble_floats4(_mm_unpacklo_epi16(words, words)), scale));
+  store<Streaming>(out + 4, _mm_mul_ps(nibble_floats4(_mm_unpackhi_epi16(words, words)), scale));
+}
+
+// Sixteen code bytes, in column order and each code in its byte's top four
+// bits, to 16 floats.
+template <bool Streaming>
+QK_INLINE void store_nibble_products16(float *out, __m128i bytes, ScaleVector scale) {
+  store_nibble_products8<Streaming>(out, _mm_unpacklo_epi8(bytes, bytes), scale);
+  store_nibble_products8<Streaming>(out + 8, _mm_unpackhi_epi8(bytes, bytes), scale);
+}
+
+constexpr size_t kWidePackPairs = 16;
+constexpr size_t kWideInt4Bytes = 16;
+
+// One 16-bit lane holds a pair: even byte low, odd byte high.
+QK_INLINE __m128i pack_pairs8(__m128i pairs) {
+  const __m128i even_nibble = _mm_and_si128(_mm_slli_epi16(pairs, 4), _mm_set1_epi16(0x00F0));
+  const __m128i odd_nibble = _mm_and_si128(_mm_srli_epi16(pairs, 8), _mm_set1_epi16(0x000F));
+  return _mm_or_si128(even_nibble, odd_nibble);
+}
+
+template <size_t Pairs, bool Streaming>
+QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
+  static_assert(Pairs == 16, "16 pairs");
+  // Every lane is 0..255, so the saturating pack keeps it exactly.
+  store<Streaming>(out, _mm_packus_epi16(pack_pairs8(load16(in)), pack_pairs8(load16(in + 16))));
+}
+
+template <size_t Bytes, bool Streaming>
+QK_INLINE void convert_int4_block(const int8_t *in, float *out, ScaleVector scale) {
+  static_assert(Bytes == 16, "16 bytes");
+  __m128i first, second;
+  int4_codes_on_top(load16(in), first, second);
+  store_nibble_products16<Streaming>(out, first, scale);
+  store_nibble_products16<Streaming>(out + 16, second, scale);
+}
+
+// ---- Fused row kernels -----------------------------------------------------
+
+// Two rows of codes at once, each product vector used for two rows of x:
+// with four vectors to a block, more would not stay in 16 registers.
+constexpr int kRowsAtOnce = 2;
+constexpr int kBatchAtOnce = 2;
+
+QK_INLINE Lanes zero_lanes() {
+  const __m128 zero = _mm_setzero_ps();
+  return {zero, zero, zero, zero};
+}
+
+QK_INLINE Lanes lanes_of_x(const float *x) {
+  return {_mm_loadu_ps(x), _mm_loadu_ps(x + 4), _mm_loadu_ps(x + 8), _mm_loadu_ps(x + 12)};
+}
+
+QK_INLINE Lanes lanes_of_int8(const int8_t *codes) {
+  const __m128i bytes = load16(codes);
+  const __m128i signs = byte_signs(bytes);
+  Lanes floats;
+  int16_floats8(_mm_unpacklo_epi8(bytes, signs), floats.q0, floats.q1);
+  int16_floats8(_mm_unpackhi_epi8(bytes, signs), floats.q2, floats.q3);
+  return floats;
+}
+
+// Sixteen code bytes as in store_nibble_products16, as floats.
+QK_INLINE Lanes top_nibble_floats16(__m128i bytes) {
+  const __m128i first = _mm_unpacklo_epi8(bytes, bytes);
+  const __m128i second = _mm_unpackhi_epi8(bytes, bytes);
+  return {nibble_floats4(_mm_unpacklo_epi16(first, first)),
+          nibble_floats4(_mm_unpackhi_epi16(first, first)),
+          nibble_floats4(_mm_unpacklo_epi16(second, second)),
+          nibble_floats4(_mm_unpackhi_epi16(second, second))};
+}
+
+QK_INLINE Lanes lanes_of_int4(const int8_t *packed) {
+  return x86::int4_lanes16(packed, top_nibble_floats16);
+}
+
+QK_INLINE void lanes_of_int4_pair(const int8_t *packed, Lanes &first, Lanes &second) {
+  x86::int4_lanes32(packed, first, second, top_nibble_floats16);
+}
+
+QK_STAGED_ROW_TAILS
+
+// sums + codes * x, the product rounded before the sum.
+QK_INLINE __m128 add_products4(__m128 sums, __m128 codes, __m128 x) {
+  return _mm_add_ps(sums, _mm_mul_ps(codes, x));
+}
+
+QK_INLINE Lanes add_products(const Lanes &sums, const Lanes &codes, const Lanes &x) {
+  return {add_products4(sums.q0, codes.q0, x.q0), add_products4(sums.q1, codes.q1, x.q1),
+          add_products4(sums.q2, codes.q2, x.q2), add_products4(sums.q3, codes.q3, x.q3)};
+}
+
+QK_INLINE float fold(const Lanes &sums) {
+  return fold4(_mm_add_ps(_mm_add_ps(sums.q0, sums.q2), _mm_add_ps(sums.q1, sums.q3)));
+}
+
+}  // namespace sse2
+}  // namespace qk_blocks

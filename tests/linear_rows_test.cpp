@@ -1,0 +1,339 @@
+// The layer's fused row kernels, in the block forms this program was built
+// for, against their plain loops (the same source built portable), and
+// against a float64 dot product. The inputs of every call lie flush against
+// an inaccessible page, so a read past a row of codes or of x faults.
+
+#include "linear_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "buffers.h"
+#include "reference.h"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+// The plain loops of the definition, built from the same source with
+// QK_PORTABLE into a namespace of their own.
+namespace linear_rows_reference {
+decltype(quantization_kernels_linear::multiply_int8_rows) multiply_int8_rows;
+decltype(quantization_kernels_linear::multiply_int4_rows) multiply_int4_rows;
+}  // namespace linear_rows_reference
+
+namespace {
+
+using RowKernel = decltype(&quantization_kernels_linear::multiply_int8_rows);
+
+struct Format {
+  const char *name;
+  int bits;
+  RowKernel fused;
+  RowKernel plain;
+};
+
+const Format kFormats[] = {
+    {"int8", 8, quantization_kernels_linear::multiply_int8_rows,
+     linear_rows_reference::multiply_int8_rows},
+    {"int4", 4, quantization_kernels_linear::multiply_int4_rows,
+     linear_rows_reference::multiply_int4_rows},
+};
+
+void PrintTo(const Format &format, std::ostream *os) { *os << format.name; }
+
+struct Shape {
+  int64_t batch, n, k, first_row, end_row;
+  bool bias;
+};
+
+std::ostream &operator<<(std::ostream &os, const Shape &s) {
+  return os << "batch " << s.batch << ", n " << s.n << ", k " << s.k << ", rows [" << s.first_row
+            << ", " << s.end_row << ")" << (s.bias ? ", bias" : "");
+}
+
+// Written where a call must not write: a NaN no kernel produces.
+constexpr uint32_t kUntouched = 0x7FBADBADu;
+
+float ordinary_float(std::mt19937 &rng, int min_exponent, int max_exponent) {
+  std::uniform_int_distribution<int> exponent(min_exponent, max_exponent);
+  const float magnitude =
+      std::ldexp(1.0f + static_cast<float>(rng() % 8388608) / 8388608.0f, exponent(rng));
+  return rng() % 2 != 0 ? magnitude : -magnitude;
+}
+
+// One call's inputs, each flush against a guard page at its end.
+class Problem {
+ public:
+  Problem(const Format &format, const Shape &shape)
+      : format_(format),
+        shape_(shape),
+        weight_(code_bytes(), Flush::end),
+        scales_(static_cast<size_t>(shape.n) * sizeof(float), Flush::end),
+        bias_(static_cast<size_t>(shape.n) * sizeof(float), Flush::end),
+        x_(static_cast<size_t>(shape.batch * shape.k) * sizeof(float), Flush::end) {}
+
+  int8_t *codes() { return weight_.data<int8_t>(); }
+  size_t code_bytes() const {
+    return static_cast<size_t>(shape_.n * shape_.k * format_.bits / 8);
+  }
+  float *scales() { return scales_.data<float>(); }
+  float *bias() { return bias_.data<float>(); }
+  float *x() { return x_.data<float>(); }
+  size_t x_count() const { return static_cast<size_t>(shape_.batch * shape_.k); }
+  const Shape &shape() const { return shape_; }
+
+  // Random codes, x of mixed signs and magnitudes, random scales and bias.
+  void fill_randomly(std::mt19937 &rng) {
+    const std::vector<int8_t> codes = random_codes(code_bytes(), rng);
+    copy_into(weight_.data(), codes);
+    for (int64_t i = 0; i < shape_.n; ++i) {
+      scales()[i] = ordinary_float(rng, -12, 4);
+      bias()[i] = ordinary_float(rng, -4, 4);
+    }
+    for (size_t j = 0; j < x_count(); ++j) x()[j] = ordinary_float(rng, -8, 8);
+  }
+
+  std::vector<float> run(RowKernel kernel) {
+    std::vector<float> out(static_cast<size_t>(shape_.batch * shape_.n), float_of(kUntouched));
+    kernel(codes(), scales(), shape_.bias ? bias() : nullptr, x(), out.data(), shape_.batch,
+           shape_.n, shape_.k, shape_.first_row, shape_.end_row);
+    return out;
+  }
+
+  std::vector<float> fused() { return run(format_.fused); }
+  std::vector<float> plain() { return run(format_.plain); }
+
+ private:
+  const Format &format_;
+  Shape shape_;
+  GuardedBuffer weight_, scales_, bias_, x_;
+};
+
+bool same(float a, float b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
+
+// The fused result has the plain loop's bits (any NaN for a NaN) and leaves
+// the output outside the rows it was given as it was.
+void expect_plain_bits(Problem &problem, const char *settings = "") {
+  const std::vector<float> fused = problem.fused();
+  const std::vector<float> plain = problem.plain();
+  const Shape &s = problem.shape();
+  for (int64_t r = 0; r < s.batch; ++r) {
+    for (int64_t i = 0; i < s.n; ++i) {
+      const size_t at = static_cast<size_t>(r * s.n + i);
+      if (i < s.first_row || i >= s.end_row) {
+        ASSERT_EQ(bits_of(fused[at]), kUntouched) << s << ": wrote row " << r << ", output " << i;
+        continue;
+      }
+      ASSERT_TRUE(same(fused[at], plain[at]))
+          << s << settings << ": row " << r << ", output " << i << ": fused " << fused[at]
+          << " (0x" << std::hex << bits_of(fused[at]) << "), plain " << plain[at] << " (0x"
+          << bits_of(plain[at]) << ")";
+    }
+  }
+}
+
+class FusedRows : public testing::TestWithParam<Format> {};
+
+// Every column count around the blocks of 16 and 32 codes and every batch
+// size up to 64, at rows whose groups start anywhere.
+TEST_P(FusedRows, GiveThePlainLoopsBits) {
+  std::mt19937 rng(1);
+  const int64_t ks[] = {0, 2, 6, 14, 16, 18, 30, 32, 34, 46, 48, 50, 62, 64, 66, 98, 254, 1030};
+  const int64_t batches[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 31, 64};
+  size_t shape_index = 0;
+  for (int64_t k : ks) {
+    for (int64_t batch : batches) {
+      const int64_t n = 1 + static_cast<int64_t>(rng() % 11);
+      const int64_t first_row = shape_index % 3 == 0 ? 0 : static_cast<int64_t>(rng()) % n;
+      const int64_t end_row = first_row + static_cast<int64_t>(rng()) % (n - first_row + 1);
+      Problem problem(GetParam(), {batch, n, k, first_row, end_row, shape_index % 2 == 0});
+      problem.fill_randomly(rng);
+      expect_plain_bits(problem);
+      ++shape_index;
+    }
+  }
+  // Long rows, the layer's own shape at b = 1.
+  for (int64_t k : {4096, 4110}) {
+    Problem problem(GetParam(), {1, 9, k, 0, 9, true});
+    problem.fill_randomly(rng);
+    expect_plain_bits(problem);
+  }
+}
+
+// NaN, infinities, zeros of both signs, subnormals and the extremes, in x,
+// the scales and the bias, and sums that overflow.
+TEST_P(FusedRows, GiveThePlainLoopsBitsForSpecialValues) {
+  std::mt19937 rng(2);
+  for (int64_t k : {16, 46, 80}) {
+    Problem problem(GetParam(), {3, 2 * static_cast<int64_t>(kSpecialScaleCount), k, 0,
+                                 2 * static_cast<int64_t>(kSpecialScaleCount), true});
+    problem.fill_randomly(rng);
+    for (size_t j = 0; j < problem.x_count(); ++j) {
+      if (rng() % 3 == 0) problem.x()[j] = special_scale(rng() % kSpecialScaleCount);
+    }
+    for (int64_t i = 0; i < problem.shape().n; ++i) {
+      problem.scales()[i] = special_scale(static_cast<size_t>(i) % kSpecialScaleCount);
+      problem.bias()[i] = special_scale(static_cast<size_t>(i / 2) % kSpecialScaleCount);
+    }
+    expect_plain_bits(problem);
+  }
+  // Sums of only zeros of either sign: -0.0f products into +0.0f lanes,
+  // and padding that must add +0.0f, not a code 0 times a negative x.
+  Problem zeros(GetParam(), {2, 5, 22, 0, 5, false});
+  zeros.fill_randomly(rng);
+  for (size_t j = 0; j < zeros.x_count(); ++j) zeros.x()[j] = j % 2 == 0 ? -0.0f : -1.0f;
+  for (size_t b = 0; b < zeros.code_bytes(); ++b) zeros.codes()[b] = 0;
+  for (int64_t i = 0; i < zeros.shape().n; ++i) zeros.scales()[i] = i % 2 == 0 ? 1.0f : -1.0f;
+  for (int mode : {FE_TONEAREST, FE_DOWNWARD}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    expect_plain_bits(zeros, mode == FE_DOWNWARD ? ", rounding down" : "");
+    std::fesetround(FE_TONEAREST);
+  }
+}
+
+// Inexact products everywhere: the scales' and x's significands are odd.
+void fill_inexactly(Problem &problem, std::mt19937 &rng) {
+  problem.fill_randomly(rng);
+  for (size_t j = 0; j < problem.x_count(); ++j) {
+    problem.x()[j] = float_of((bits_of(problem.x()[j]) & 0xFFFFFF00u) | 0x01u);
+  }
+}
+
+TEST_P(FusedRows, RoundInTheCallersMode) {
+  std::mt19937 rng(3);
+  Problem problem(GetParam(), {5, 7, 150, 0, 7, true});
+  fill_inexactly(problem, rng);
+  std::vector<std::vector<float>> results;
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    expect_plain_bits(problem, ", in a rounding mode");
+    results.push_back(problem.fused());
+    const int mode_after = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    EXPECT_EQ(mode_after, mode) << "the kernel changed the rounding mode";
+  }
+  EXPECT_NE(bits_of(results[1][0]), bits_of(results[2][0]))
+      << "upward and downward rounding should differ here";
+}
+
+#if defined(__SSE2__) || defined(__aarch64__)
+// The caller's flush-to-zero settings: MXCSR's flush-to-zero and
+// denormals-are-zero bits, or FPCR's flush-to-zero bit.
+#if defined(__SSE2__)
+using FlushBits = unsigned;
+constexpr FlushBits kFlushBits[] = {0x8000, 0x0040, 0x8040};
+FlushBits flush_bits() { return _mm_getcsr() & 0x8040u; }
+void set_flush_bits(FlushBits bits) { _mm_setcsr((_mm_getcsr() & ~0x8040u) | bits); }
+#else
+using FlushBits = unsigned long;
+constexpr FlushBits kFlushBits[] = {1ul << 24};
+FlushBits fpcr() {
+  FlushBits value;
+  __asm__ __volatile__("mrs %0, fpcr" : "=r"(value));
+  return value;
+}
+FlushBits flush_bits() { return fpcr() & kFlushBits[0]; }
+void set_flush_bits(FlushBits bits) {
+  const FlushBits value = (fpcr() & ~kFlushBits[0]) | bits;
+  __asm__ __volatile__("msr fpcr, %0" : : "r"(value));
+}
+#endif
+
+TEST_P(FusedRows, FollowTheCallersFlushToZero) {
+  std::mt19937 rng(4);
+  Problem problem(GetParam(), {3, 6, 70, 0, 6, true});
+  problem.fill_randomly(rng);
+  // Subnormal x, products and sums; scales that make normal sums subnormal.
+  for (size_t j = 0; j < problem.x_count(); ++j) problem.x()[j] = ordinary_float(rng, -149, -120);
+  for (int64_t i = 0; i < problem.shape().n; ++i) problem.scales()[i] = ordinary_float(rng, -10, 0);
+  const FlushBits saved = flush_bits();
+  for (FlushBits bits : kFlushBits) {
+    set_flush_bits(bits);
+    expect_plain_bits(problem, ", flushing to zero");
+    const FlushBits after = flush_bits();
+    set_flush_bits(saved);
+    EXPECT_EQ(after, bits) << "the kernel changed the flush-to-zero setting";
+  }
+}
+#endif
+
+// Each product is rounded before its sum, and the scaled sum before the
+// bias: a fused multiply-add anywhere gives other values. Row 0 sums
+// -3 + 3 * (1 + 2^-23), whose product rounds (a tie, to even) to 3 + 2^-21;
+// row 1 sums -3 and scales it by 1 + 2^-23, which rounds to -3 - 2^-21,
+// then adds 3.
+TEST_P(FusedRows, RoundEachProductBeforeItsSum) {
+  const Format &format = GetParam();
+  const float one_up = float_of(0x3F800001u);
+  Problem problem(format, {1, 2, 32, 0, 2, true});
+  for (size_t b = 0; b < problem.code_bytes(); ++b) problem.codes()[b] = 0;
+  // Row 0: code 1 in column 0, 3 in column 16 (lane 0 again); row 1: code 1
+  // in column 0. An int4 byte holds the even column in its high nibble.
+  const size_t row_bytes = format.bits == 8 ? 32 : 16;
+  const int8_t one = format.bits == 8 ? 1 : 0x10, three = format.bits == 8 ? 3 : 0x30;
+  problem.codes()[0] = one;
+  problem.codes()[format.bits == 8 ? 16 : 8] = three;
+  problem.codes()[row_bytes] = one;
+  for (size_t j = 0; j < problem.x_count(); ++j) problem.x()[j] = 0.0f;
+  problem.x()[0] = -3.0f;
+  problem.x()[16] = one_up;
+  problem.scales()[0] = 1.0f;
+  problem.bias()[0] = 0.0f;
+  problem.scales()[1] = one_up;
+  problem.bias()[1] = 3.0f;
+  for (RowKernel kernel : {format.fused, format.plain}) {
+    const std::vector<float> out = problem.run(kernel);
+    const char *who = kernel == format.fused ? "fused" : "plain";
+    EXPECT_EQ(out[0], std::ldexp(1.0f, -21)) << who;
+    EXPECT_EQ(out[1], -std::ldexp(1.0f, -21)) << who;
+  }
+}
+
+// Within float32's rounding of the float64 dot product: each lane's sum of
+// about k / 16 products, the fold's four additions and the product's own
+// rounding, each at most half an ulp of the magnitudes summed.
+TEST_P(FusedRows, StayWithinRoundingOfTheExactDotProduct) {
+  const Format &format = GetParam();
+  std::mt19937 rng(5);
+  for (int64_t k : {2, 16, 50, 512, 4096}) {
+    Problem problem(format, {4, 6, k, 0, 6, false});
+    problem.fill_randomly(rng);
+    const std::vector<float> out = problem.fused();
+    const int64_t row_bytes = k * format.bits / 8;
+    const double steps = static_cast<double>((k + 15) / 16 + 4 + 2);
+    const double unit = std::ldexp(1.0, -24);
+    for (int64_t r = 0; r < 4; ++r) {
+      for (int64_t i = 0; i < 6; ++i) {
+        double exact = 0.0, magnitude = 0.0;
+        for (int64_t j = 0; j < k; ++j) {
+          const int8_t byte = problem.codes()[i * row_bytes + (format.bits == 8 ? j : j / 2)];
+          const int code = format.bits == 8 ? byte
+                           : j % 2 == 0     ? reference::high_code(byte)
+                                            : reference::low_code(byte);
+          const double product = code * static_cast<double>(problem.x()[r * k + j]);
+          exact += product;
+          magnitude += std::fabs(product);
+        }
+        const double scale = problem.scales()[i];
+        const double bound = steps * unit * magnitude * std::fabs(scale) * 1.01 +
+                             std::numeric_limits<float>::denorm_min();
+        EXPECT_NEAR(out[static_cast<size_t>(r * 6 + i)], exact * scale, bound)
+            << "k " << k << ", row " << r << ", output " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FusedRows, testing::ValuesIn(kFormats),
+                         [](const testing::TestParamInfo<Format> &format) {
+                           return std::string(format.param.name);
+                         });
+
+}  // namespace
