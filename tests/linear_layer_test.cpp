@@ -3,7 +3,7 @@
 // argument they get against the CBLAS rules and the layer, and record for
 // each tile which thread multiplied it, when and under which floating-point
 // settings. Its fused way is judged against one call of the plain row
-// kernels over the whole layer, on one thread.
+// loops over the whole layer, on one thread.
 //
 // The products add no synchronisation of their own (per-tile records,
 // relaxed counters): whatever orders a worker's results before the call
@@ -32,8 +32,12 @@
 #include <gtest/gtest.h>
 
 #include "buffers.h"
-#include "linear_rows.h"
 #include "reference.h"
+
+// The plain row loops, built into a namespace of their own (tests/CMakeLists.txt).
+#define quantization_kernels_linear linear_rows_reference
+#include "linear_rows.h"
+#undef quantization_kernels_linear
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -202,11 +206,11 @@ class TestLayer {
     return result;
   }
 
-  // The fused row kernels' result for the whole layer in one call.
+  // The plain row loops' result for the whole layer in one call.
   std::vector<float> fused_expected() const {
     std::vector<float> result(out_.size());
-    (shape_.bits == 8 ? quantization_kernels_linear::multiply_int8_rows
-                      : quantization_kernels_linear::multiply_int4_rows)(
+    (shape_.bits == 8 ? linear_rows_reference::multiply_int8_rows
+                      : linear_rows_reference::multiply_int4_rows)(
         weight_.data(), scale_list_.data(), shape_.bias ? bias_.data() : nullptr, x_.data(),
         result.data(), shape_.batch, shape_.n, shape_.k, 0, shape_.n);
     return result;
