@@ -291,14 +291,16 @@ qk_linear_status use_blas(Sgemm sgemm, Sgemv sgemv, Sgemm Blas::*sgemm_field,
 
 // The largest batches that take the fused kernels while a BLAS is given, by
 // bits (int4, int8), measured with `python3 -m quantization_kernels bench
-// crossover`: with the plain row loops the tiles and the BLAS were faster at
-// every batch (the fused kernels 1.1-1.3x slower at b = 1, more above), so
-// 0 for every variant until block forms of the row kernels beat them.
+// crossover` (x86-64-v4 file, OpenBLAS's Haswell kernels, 4096 x 4096): the
+// fused kernels were 1.4-1.9x as fast as the tiles for b = 2 to 6 on one
+// thread and on 15, and 1.2x at b = 1 on 15 (0.6-1.0x on one, in cache);
+// beyond b = 6 the two took turns within the machine's noise, and from
+// b = 48 the tiles won by 2x.
 #if !defined(QK_LINEAR_CROSSOVER_INT4)
-#define QK_LINEAR_CROSSOVER_INT4 0
+#define QK_LINEAR_CROSSOVER_INT4 6
 #endif
 #if !defined(QK_LINEAR_CROSSOVER_INT8)
-#define QK_LINEAR_CROSSOVER_INT8 0
+#define QK_LINEAR_CROSSOVER_INT8 6
 #endif
 std::atomic<int64_t> crossovers[2] = {{QK_LINEAR_CROSSOVER_INT4}, {QK_LINEAR_CROSSOVER_INT8}};
 

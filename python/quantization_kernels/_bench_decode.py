@@ -7,7 +7,8 @@ decode: the 28 linear layers of four 7B-shaped decoder blocks (q, k, v, o
 int4, 784 MiB int8) are far beyond the caches, run in order as one token, at
 b = 1 and b = 8, on one thread and on all cores. Beside the layer, in the
 same run and on the same threads: the read limit (the layer library reading
-the same code arrays once, in order, with vector loads), numpy float32
+the same code arrays once, in order, with vector loads), the layer on its
+tiles and the BLAS alone (today's way, crossover 0), numpy float32
 `x @ W.T`, torch float32 and torch's dynamic int8 layers, all on the same
 weights. The ways take turns, round after round, each turn two tokens after
 a pause (for the threads of the way before to stop spinning), the second
@@ -109,6 +110,7 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
           f"{model.code_bytes(8) / 2**20:.0f} MiB int8; crossovers: int4 {layer.crossover(4)}, "
           f"int8 {layer.crossover(8)}; median of {repeat} turns; load average before: "
           f"{os.getloadavg()[0]:.1f}")
+    built_in = {bits: layer.crossover(bits) for bits in (4, 8)}
     rng = np.random.default_rng(1)
     rows = []
     for batch in batches:
@@ -117,14 +119,19 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
         outputs = [np.empty((batch, n), np.float32) for n, _ in model.shapes]
         for count in (1, cores):
             ways = {}
+
+            def token(bits, crossover):
+                layer.set_crossover(bits, crossover)
+                for (_, k), codes, scale_list, out in zip(model.shapes, model.codes[bits],
+                                                          model.scales, outputs):
+                    library.linear(inputs[k], codes, scale_list, bits=bits, out=out,
+                                   threads=count)
+
             for bits in (4, 8):
                 ways[f"read limit int{bits}"] = (
                     lambda bits=bits: [layer.read(codes, count) for codes in model.codes[bits]])
-                ways[f"layer int{bits}"] = lambda bits=bits: [
-                    library.linear(inputs[k], codes, scale_list, bits=bits, out=out,
-                                   threads=count)
-                    for (_, k), codes, scale_list, out in zip(
-                        model.shapes, model.codes[bits], model.scales, outputs)]
+                ways[f"layer int{bits}"] = lambda bits=bits: token(bits, built_in[bits])
+                ways[f"tiles int{bits}"] = lambda bits=bits: token(bits, 0)
             ways["numpy float32"] = lambda: [
                 np.matmul(inputs[k], weight.T, out=out)
                 for (_, k), weight, out in zip(model.shapes, model.floats, outputs)]
@@ -138,8 +145,12 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
 
                 ways["torch float32"] = lambda: torch_way(model.torch_float)
                 ways["torch dynamic int8"] = lambda: torch_way(model.torch_int8)
-            with threads_setter.limit(count):
-                seconds = dict(zip(ways, median_turns(list(ways.values()), repeat)))
+            try:
+                with threads_setter.limit(count):
+                    seconds = dict(zip(ways, median_turns(list(ways.values()), repeat)))
+            finally:
+                for bits, crossover in built_in.items():
+                    layer.set_crossover(bits, crossover)
             rows.append((batch, count, seconds))
             _print_rows(batch, count, seconds)
     print(f"load average after: {os.getloadavg()[0]:.1f}")
@@ -151,14 +162,16 @@ def _print_rows(batch, count, seconds):
     peers = [name for name in ("torch dynamic int8", "numpy float32", "torch float32")
              if name in seconds]
     header = (f"{'b':>2} {'threads':>7} {'bits':>4} {'ms/token':>9} {'read ms':>8} "
-              f"{'x read limit':>12}" + "".join(f" {'x ' + name:>21}" for name in peers))
+              f"{'x read limit':>12} {'x tiles':>8}"
+              + "".join(f" {'x ' + name:>21}" for name in peers))
     if batch == BATCHES[0] and count == 1:
         print(header)
     for bits in (4, 8):
         layer_seconds = seconds[f"layer int{bits}"]
         read_seconds = seconds[f"read limit int{bits}"]
         print(f"{batch:2} {count:7} {'int' + str(bits):>4} {layer_seconds * 1e3:9.2f} "
-              f"{read_seconds * 1e3:8.2f} {read_seconds / layer_seconds:12.2f}"
+              f"{read_seconds * 1e3:8.2f} {read_seconds / layer_seconds:12.2f} "
+              f"{seconds[f'tiles int{bits}'] / layer_seconds:7.2f}x"
               + "".join(f" {seconds[name] / layer_seconds:20.2f}x" for name in peers),
               flush=True)
     print("   peers ms/token: " + ", ".join(f"{name} {seconds[name] * 1e3:.1f}"
