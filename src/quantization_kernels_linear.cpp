@@ -268,13 +268,42 @@ struct Blas {
   int integer_bits() const { return sgemm64 != nullptr ? 64 : 32; }
 };
 
-std::mutex blas_mutex;
-Blas host_blas;
+// The batches that take the fused kernels while a BLAS is given, measured
+// with `python3 -m quantization_kernels bench crossover` and `bench decode`
+// (x86-64-v4 file, OpenBLAS's own Cooperlake kernels, a loaded 15-core
+// machine): for b = 2 to 6 the fused kernels were 1.4-1.9x as fast as the
+// tiles, on one thread and on 15; at b = 1 the tiles' sgemv was 1.4-1.6x as
+// fast on one thread (0.9-1.2x on 15); beyond b = 6 the two took turns
+// within the noise, and from b = 48 the tiles won by 2x.
+#if !defined(QK_LINEAR_SMALLEST_FUSED_BATCH)
+#define QK_LINEAR_SMALLEST_FUSED_BATCH 2
+#endif
+#if !defined(QK_LINEAR_LARGEST_FUSED_BATCH)
+#define QK_LINEAR_LARGEST_FUSED_BATCH 6
+#endif
 
-Blas current_blas() {
-  std::lock_guard<std::mutex> lock(blas_mutex);
-  return host_blas;
+struct FusedBatches {
+  int64_t smallest = QK_LINEAR_SMALLEST_FUSED_BATCH, largest = QK_LINEAR_LARGEST_FUSED_BATCH;
+  bool take(int64_t batch) const { return smallest <= batch && batch <= largest; }
+};
+
+// What the host chose, copied by each call: its BLAS and, for int4 and
+// int8, the batches that take the fused kernels.
+struct Choices {
+  Blas blas;
+  FusedBatches fused[2];
+};
+
+std::mutex choices_mutex;
+Choices host_choices;
+
+Choices current_choices() {
+  std::lock_guard<std::mutex> lock(choices_mutex);
+  return host_choices;
 }
+
+// The index of `bits` in Choices::fused, or -1.
+int bits_index(int bits) { return bits == 4 ? 0 : bits == 8 ? 1 : -1; }
 
 // Makes sgemm and sgemv, stored in the given fields, the host's BLAS.
 template <typename Sgemm, typename Sgemv>
@@ -284,28 +313,9 @@ qk_linear_status use_blas(Sgemm sgemm, Sgemv sgemv, Sgemm Blas::*sgemm_field,
   Blas blas;
   blas.*sgemm_field = sgemm;
   blas.*sgemv_field = sgemv;
-  std::lock_guard<std::mutex> lock(blas_mutex);
-  host_blas = blas;
+  std::lock_guard<std::mutex> lock(choices_mutex);
+  host_choices.blas = blas;
   return QK_LINEAR_OK;
-}
-
-// The largest batches that take the fused kernels while a BLAS is given, by
-// bits (int4, int8), measured with `python3 -m quantization_kernels bench
-// crossover` (x86-64-v4 file, OpenBLAS's Haswell kernels, 4096 x 4096): the
-// fused kernels were 1.4-1.9x as fast as the tiles for b = 2 to 6 on one
-// thread and on 15, and 1.2x at b = 1 on 15 (0.6-1.0x on one, in cache);
-// beyond b = 6 the two took turns within the machine's noise, and from
-// b = 48 the tiles won by 2x.
-#if !defined(QK_LINEAR_CROSSOVER_INT4)
-#define QK_LINEAR_CROSSOVER_INT4 6
-#endif
-#if !defined(QK_LINEAR_CROSSOVER_INT8)
-#define QK_LINEAR_CROSSOVER_INT8 6
-#endif
-std::atomic<int64_t> crossovers[2] = {{QK_LINEAR_CROSSOVER_INT4}, {QK_LINEAR_CROSSOVER_INT8}};
-
-std::atomic<int64_t> *crossover_of(int bits) {
-  return bits == 4 ? &crossovers[0] : bits == 8 ? &crossovers[1] : nullptr;
 }
 
 // ---- The two ways ------------------------------------------------------------------
@@ -607,9 +617,9 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
     return QK_LINEAR_OK;
   }
   const int64_t count = threads_for(threads);
-  const Blas blas = current_blas();
-  if (blas.given() && batch > crossover_of(bits)->load(std::memory_order_relaxed) &&
-      fits(blas, layer)) {
+  const Choices choices = current_choices();
+  const Blas &blas = choices.blas;
+  if (blas.given() && !choices.fused[bits_index(bits)].take(batch) && fits(blas, layer)) {
     TileWork work(layer, blas, tile_rows(batch, k));
     if (!work.prepare_caller()) return QK_LINEAR_OUT_OF_MEMORY;
     the_pool().run(work, count);
@@ -630,17 +640,26 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_use_blas64(qk_linear_
   return use_blas(sgemm, sgemv, &Blas::sgemm64, &Blas::sgemv64);
 }
 
-QUANTIZATION_KERNELS_LINEAR_API int64_t qk_linear_crossover(int bits) {
-  const std::atomic<int64_t> *crossover = crossover_of(bits);
-  return crossover != nullptr ? crossover->load() : -1;
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_fused_batches(int bits,
+                                                                        int64_t *smallest,
+                                                                        int64_t *largest) {
+  const int index = bits_index(bits);
+  if (index < 0) return QK_LINEAR_INVALID_BITS;
+  if (smallest == nullptr || largest == nullptr) return QK_LINEAR_NULL_POINTER;
+  const FusedBatches fused = current_choices().fused[index];
+  *smallest = fused.smallest;
+  *largest = fused.largest;
+  return QK_LINEAR_OK;
 }
 
-QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_set_crossover(int bits,
-                                                                        int64_t largest_batch) {
-  std::atomic<int64_t> *crossover = crossover_of(bits);
-  if (crossover == nullptr) return QK_LINEAR_INVALID_BITS;
-  if (largest_batch < 0) return QK_LINEAR_INVALID_SIZE;
-  crossover->store(largest_batch);
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_set_fused_batches(int bits,
+                                                                            int64_t smallest,
+                                                                            int64_t largest) {
+  const int index = bits_index(bits);
+  if (index < 0) return QK_LINEAR_INVALID_BITS;
+  if (smallest < 0 || largest < 0) return QK_LINEAR_INVALID_SIZE;
+  std::lock_guard<std::mutex> lock(choices_mutex);
+  host_choices.fused[index] = {smallest, largest};
   return QK_LINEAR_OK;
 }
 

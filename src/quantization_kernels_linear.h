@@ -4,8 +4,9 @@
  * (the layouts of quantization_kernels.h) times one float scale per row.
  *
  * Two ways compute a call, chosen by its batch (the rows of x):
- *   - up to the crossover (qk_linear_crossover), fused row kernels multiply
- *     straight from the codes, each code read once for every row of x. Each
+ *   - for the fused batches (qk_linear_fused_batches; every batch without a
+ *     BLAS), fused row kernels multiply straight from the codes, each code
+ *     read once for every row of x. Each
  *     output element is one sum in a fixed order, the same bits for every
  *     thread count, variant and platform:
  *       the k columns in blocks of 16, column j added to lane j % 16 in
@@ -13,8 +14,8 @@
  *       rounded once; no fused multiply-add), the last block padded with
  *       +0.0f; the lanes folded in halves (lane l + lane l + w/2 for
  *       w = 16, 8, 4, 2); the sum times the row's scale, then + bias.
- *   - above it, with a BLAS that the host gave (qk_linear_use_blas32/64),
- *     tiles of weight rows are converted into float scratch and multiplied
+ *   - for the other batches, with a BLAS that the host gave
+ *     (qk_linear_use_blas32/64), tiles of weight rows are converted into float scratch and multiplied
  *     by the BLAS's sgemm (sgemv for one row of x). Tiles start at the same
  *     rows whatever the thread count, so the bits are those of the BLAS for
  *     that shape. Without a BLAS every batch takes the fused kernels.
@@ -104,7 +105,7 @@ typedef void (*qk_linear_sgemv64)(int order, int transpose, int64_t m, int64_t n
                                   float beta, float *y, int64_t incy);
 
 /*
- * The BLAS for batches above the crossover, replacing any given before;
+ * The BLAS for batches outside the fused ones, replacing any given before;
  * both NULL for none (every batch then takes the fused kernels). Each tile
  * is one BLAS call from one of the layer's threads: hold the BLAS to one
  * thread of its own while the layer runs. A layer whose sizes exceed the
@@ -116,13 +117,19 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_use_blas32(qk_linear_
 QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_use_blas64(qk_linear_sgemm64 sgemm,
                                                                      qk_linear_sgemv64 sgemv);
 
-/* The largest batch that takes the fused kernels for `bits` (4 or 8) while
- * a BLAS is given: measured for each variant; -1 for other bits. */
-QUANTIZATION_KERNELS_LINEAR_API int64_t qk_linear_crossover(int bits);
+/* The batches that take the fused kernels for `bits` (4 or 8) while a BLAS
+ * is given: *smallest to *largest, none where smallest > largest. Measured
+ * for the build's block forms against a BLAS's tiles; a host may measure
+ * its own (`python3 -m quantization_kernels bench crossover`). */
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_fused_batches(int bits,
+                                                                        int64_t *smallest,
+                                                                        int64_t *largest);
 
-/* Sets that batch for `bits` (0: every batch takes the BLAS, when given). */
-QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_set_crossover(int bits,
-                                                                        int64_t largest_batch);
+/* Sets those batches for `bits` (both 0 or more; for all calls that start
+ * afterwards). */
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_set_fused_batches(int bits,
+                                                                            int64_t smallest,
+                                                                            int64_t largest);
 
 /*
  * Reads `bytes` bytes at `data` once, in blocks taken in order by the

@@ -127,8 +127,8 @@ void fake_matrix_vector_product(int order, int transpose, Integer m, Integer n, 
                                 float beta, float *y, Integer incy);
 
 // The products of this file as the host's BLAS, of `integer_bits` bits, or
-// none; every batch above `crossover` takes them.
-void use_fake_blas(int integer_bits, int64_t crossover = 0) {
+// none; every batch outside [smallest_fused, largest_fused] takes them.
+void use_fake_blas(int integer_bits, int64_t smallest_fused = 1, int64_t largest_fused = 0) {
   if (integer_bits == 64) {
     ASSERT_EQ(qk_linear_use_blas64(fake_matrix_product<int64_t>,
                                    fake_matrix_vector_product<int64_t>), QK_LINEAR_OK);
@@ -138,7 +138,9 @@ void use_fake_blas(int integer_bits, int64_t crossover = 0) {
   } else {
     ASSERT_EQ(qk_linear_use_blas32(nullptr, nullptr), QK_LINEAR_OK);
   }
-  for (int bits : {4, 8}) ASSERT_EQ(qk_linear_set_crossover(bits, crossover), QK_LINEAR_OK);
+  for (int bits : {4, 8}) {
+    ASSERT_EQ(qk_linear_set_fused_batches(bits, smallest_fused, largest_fused), QK_LINEAR_OK);
+  }
 }
 
 // One layer with random inputs, and the records of its last call.
@@ -508,20 +510,22 @@ TEST(LinearLayerFused, ConcurrentSameBitsForEveryThreadCount) {
   }
 }
 
-// Batches up to the crossover take the fused kernels even with a BLAS,
-// larger ones the tiles; without a BLAS every batch is fused.
-TEST(LinearLayer, TheCrossoverChoosesTheWay) {
+// The fused batches take the fused kernels even with a BLAS, the others
+// the tiles; without a BLAS every batch is fused.
+TEST(LinearLayer, TheFusedBatchesChooseTheWay) {
   struct Case {
-    int64_t crossover, batch;
+    int64_t smallest, largest, batch;
     int blas_integer_bits;
     bool tiles;
   };
-  const Case cases[] = {{4, 4, 32, false}, {4, 5, 32, true}, {0, 1, 32, true},
-                        {0, 1, 0, false},  {0, 9, 0, false}};
+  const Case cases[] = {{2, 4, 4, 32, false}, {2, 4, 5, 32, true}, {2, 4, 1, 32, true},
+                        {2, 4, 2, 32, false}, {1, 0, 1, 32, true}, {1, 0, 1, 0, false},
+                        {1, 0, 9, 0, false}};
   for (const Case &test : cases) {
-    SCOPED_TRACE("crossover " + std::to_string(test.crossover) + ", batch " +
-                 std::to_string(test.batch) + ", BLAS " + std::to_string(test.blas_integer_bits));
-    use_fake_blas(test.blas_integer_bits, test.crossover);
+    SCOPED_TRACE("fused " + std::to_string(test.smallest) + " to " +
+                 std::to_string(test.largest) + ", batch " + std::to_string(test.batch) +
+                 ", BLAS " + std::to_string(test.blas_integer_bits));
+    use_fake_blas(test.blas_integer_bits, test.smallest, test.largest);
     const Shape shape = {"a layer", 8, 20, kTileK, test.batch, true, test.blas_integer_bits};
     TestLayer layer(shape, 3, 30);
     ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
@@ -532,11 +536,15 @@ TEST(LinearLayer, TheCrossoverChoosesTheWay) {
       EXPECT_TRUE(layer.same_result(layer.fused_expected()));
     }
   }
-  EXPECT_EQ(qk_linear_set_crossover(4, 3), QK_LINEAR_OK);
-  EXPECT_EQ(qk_linear_crossover(4), 3);
-  EXPECT_EQ(qk_linear_crossover(5), -1);
-  EXPECT_EQ(qk_linear_set_crossover(5, 3), QK_LINEAR_INVALID_BITS);
-  EXPECT_EQ(qk_linear_set_crossover(8, -1), QK_LINEAR_INVALID_SIZE);
+  int64_t smallest = -1, largest = -1;
+  EXPECT_EQ(qk_linear_set_fused_batches(4, 3, 7), QK_LINEAR_OK);
+  EXPECT_EQ(qk_linear_fused_batches(4, &smallest, &largest), QK_LINEAR_OK);
+  EXPECT_EQ(smallest, 3);
+  EXPECT_EQ(largest, 7);
+  EXPECT_EQ(qk_linear_fused_batches(5, &smallest, &largest), QK_LINEAR_INVALID_BITS);
+  EXPECT_EQ(qk_linear_fused_batches(8, nullptr, &largest), QK_LINEAR_NULL_POINTER);
+  EXPECT_EQ(qk_linear_set_fused_batches(5, 1, 3), QK_LINEAR_INVALID_BITS);
+  EXPECT_EQ(qk_linear_set_fused_batches(8, 1, -1), QK_LINEAR_INVALID_SIZE);
   EXPECT_EQ(qk_linear_use_blas32(fake_matrix_product<int32_t>, nullptr), QK_LINEAR_INVALID_BLAS);
 }
 

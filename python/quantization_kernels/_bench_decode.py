@@ -8,15 +8,17 @@ int4, 784 MiB int8) are far beyond the caches, run in order as one token, at
 b = 1 and b = 8, on one thread and on all cores. Beside the layer, in the
 same run and on the same threads: the read limit (the layer library reading
 the same code arrays once, in order, with vector loads), the layer on its
-tiles and the BLAS alone (today's way, crossover 0), numpy float32
+tiles and the BLAS alone (today's way, no batch fused) and on its fused
+kernels alone (every batch fused), numpy float32
 `x @ W.T`, torch float32 and torch's dynamic int8 layers, all on the same
 weights. The ways take turns, round after round, each turn two tokens after
 a pause (for the threads of the way before to stop spinning), the second
 timed; each figure is the median turn.
 
 crossover: for each batch, the layer with its fused kernels against its
-tiles and the BLAS (today's way), on a 4096 x 4096 layer; the largest batch
-where the fused kernels are as fast is the crossover to build in.
+tiles and the BLAS (today's way), on a 4096 x 4096 layer, and the layer with
+its built-in fused batches against the tiles; the batches where the fused
+kernels are as fast are the ones to build in.
 """
 
 import os
@@ -107,10 +109,10 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
     print(f"library: {library.path} (variant: {library.variant or 'given by path'})")
     print(f"BLAS: {openblas_kernels()}")
     print(f"{len(model.shapes)} layers, codes {model.code_bytes(4) / 2**20:.0f} MiB int4, "
-          f"{model.code_bytes(8) / 2**20:.0f} MiB int8; crossovers: int4 {layer.crossover(4)}, "
-          f"int8 {layer.crossover(8)}; median of {repeat} turns; load average before: "
+          f"{model.code_bytes(8) / 2**20:.0f} MiB int8; {_fused_text(layer)}; "
+          f"median of {repeat} turns; load average before: "
           f"{os.getloadavg()[0]:.1f}")
-    built_in = {bits: layer.crossover(bits) for bits in (4, 8)}
+    built_in = {bits: layer.fused_batches(bits) for bits in (4, 8)}
     rng = np.random.default_rng(1)
     rows = []
     for batch in batches:
@@ -120,8 +122,8 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
         for count in (1, cores):
             ways = {}
 
-            def token(bits, crossover):
-                layer.set_crossover(bits, crossover)
+            def token(bits, fused):
+                layer.set_fused_batches(bits, *fused)
                 for (_, k), codes, scale_list, out in zip(model.shapes, model.codes[bits],
                                                           model.scales, outputs):
                     library.linear(inputs[k], codes, scale_list, bits=bits, out=out,
@@ -131,7 +133,8 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
                 ways[f"read limit int{bits}"] = (
                     lambda bits=bits: [layer.read(codes, count) for codes in model.codes[bits]])
                 ways[f"layer int{bits}"] = lambda bits=bits: token(bits, built_in[bits])
-                ways[f"tiles int{bits}"] = lambda bits=bits: token(bits, 0)
+                ways[f"tiles int{bits}"] = lambda bits=bits: token(bits, _NEVER_FUSED)
+                ways[f"fused int{bits}"] = lambda bits=bits: token(bits, _ALWAYS_FUSED)
             ways["numpy float32"] = lambda: [
                 np.matmul(inputs[k], weight.T, out=out)
                 for (_, k), weight, out in zip(model.shapes, model.floats, outputs)]
@@ -149,8 +152,8 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
                 with threads_setter.limit(count):
                     seconds = dict(zip(ways, median_turns(list(ways.values()), repeat)))
             finally:
-                for bits, crossover in built_in.items():
-                    layer.set_crossover(bits, crossover)
+                for bits, fused in built_in.items():
+                    layer.set_fused_batches(bits, *fused)
             rows.append((batch, count, seconds))
             _print_rows(batch, count, seconds)
     print(f"load average after: {os.getloadavg()[0]:.1f}")
@@ -162,7 +165,7 @@ def _print_rows(batch, count, seconds):
     peers = [name for name in ("torch dynamic int8", "numpy float32", "torch float32")
              if name in seconds]
     header = (f"{'b':>2} {'threads':>7} {'bits':>4} {'ms/token':>9} {'read ms':>8} "
-              f"{'x read limit':>12} {'x tiles':>8}"
+              f"{'x read limit':>12} {'x tiles':>8} {'x fused':>8}"
               + "".join(f" {'x ' + name:>21}" for name in peers))
     if batch == BATCHES[0] and count == 1:
         print(header)
@@ -171,7 +174,8 @@ def _print_rows(batch, count, seconds):
         read_seconds = seconds[f"read limit int{bits}"]
         print(f"{batch:2} {count:7} {'int' + str(bits):>4} {layer_seconds * 1e3:9.2f} "
               f"{read_seconds * 1e3:8.2f} {read_seconds / layer_seconds:12.2f} "
-              f"{seconds[f'tiles int{bits}'] / layer_seconds:7.2f}x"
+              f"{seconds[f'tiles int{bits}'] / layer_seconds:7.2f}x "
+              f"{seconds[f'fused int{bits}'] / layer_seconds:7.2f}x"
               + "".join(f" {seconds[name] / layer_seconds:20.2f}x" for name in peers),
               flush=True)
     print("   peers ms/token: " + ", ".join(f"{name} {seconds[name] * 1e3:.1f}"
@@ -182,7 +186,8 @@ def _plot(rows, path, library, cores):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    names = list(rows[0][2])
+    # The layer as built, beside the limit and its peers.
+    names = [name for name in rows[0][2] if not name.startswith(("tiles", "fused"))]
     figure, axes = plt.subplots(figsize=(11, 5))
     width = 0.8 / len(names)
     for index, name in enumerate(names):
@@ -202,6 +207,14 @@ def _plot(rows, path, library, cores):
     print(f"plot: {path}")
 
 
+def _fused_text(layer):
+    return "fused batches: " + ", ".join(
+        f"int{bits} {'%d-%d' % layer.fused_batches(bits)}" for bits in (4, 8))
+
+
+_NEVER_FUSED, _ALWAYS_FUSED = (1, 0), (1, 2**40)
+
+
 def run_crossover(library, repeat, batches=CROSSOVER_BATCHES, shape=CROSSOVER_LAYER):
     """Prints the crossover sweep for `library`."""
     layer = linear_library(library.path)
@@ -215,35 +228,35 @@ def run_crossover(library, repeat, batches=CROSSOVER_BATCHES, shape=CROSSOVER_LA
     scale_list = rng.uniform(0, 0.02, n).astype(np.float32)
     print(f"library: {library.path} (variant: {library.variant or 'given by path'})")
     print(f"BLAS: {openblas_kernels()}; layer {n} x {k}; median of {repeat} turns; "
-          f"built-in crossovers: int4 {layer.crossover(4)}, int8 {layer.crossover(8)}")
+          f"built-in {_fused_text(layer)}")
     print(f"{'bits':>4} {'threads':>7} {'b':>3} {'tiles ms':>9} {'fused ms':>9} "
           f"{'tiles/fused':>11} {'layer ms':>9} {'tiles/layer':>11}")
-    built_in = {bits: layer.crossover(bits) for bits in (4, 8)}
+    built_in = {bits: layer.fused_batches(bits) for bits in (4, 8)}
     try:
         for bits in (4, 8):
             for count in (1, cores):
-                fused_wins, give_up = 0, False
+                faster, give_up = [], False
                 for batch in batches:
                     x = rng.standard_normal((batch, k)).astype(np.float32)
 
-                    def way(crossover):
-                        layer.set_crossover(bits, crossover)
+                    def way(fused):
+                        layer.set_fused_batches(bits, *fused)
                         library.linear(x, codes[bits], scale_list, bits=bits, threads=count)
 
-                    actions = [lambda: way(0), lambda: way(built_in[bits])]
+                    actions = [lambda: way(_NEVER_FUSED), lambda: way(built_in[bits])]
                     if not give_up:
-                        actions.append(lambda: way(batch))
+                        actions.append(lambda: way((batch, batch)))
                     seconds = median_turns(actions, repeat)
                     tiles, built = seconds[0], seconds[1]
                     fused = seconds[2] if not give_up else float("nan")
                     if fused <= tiles:
-                        fused_wins = batch
+                        faster.append(batch)
                     give_up = give_up or fused > CROSSOVER_GIVE_UP * tiles
                     print(f"{bits:4} {count:7} {batch:3} {tiles * 1e3:9.3f} "
                           f"{fused * 1e3:9.3f} {tiles / fused:11.2f} {built * 1e3:9.3f} "
                           f"{tiles / built:11.2f}", flush=True)
-                print(f"int{bits}, {count} threads: fused kernels as fast up to b = "
-                      f"{fused_wins} (0: never)", flush=True)
+                print(f"int{bits}, {count} threads: fused kernels as fast at b = "
+                      f"{', '.join(map(str, faster)) or 'none'}", flush=True)
     finally:
-        for bits, crossover in built_in.items():
-            layer.set_crossover(bits, crossover)
+        for bits, fused in built_in.items():
+            layer.set_fused_batches(bits, *fused)

@@ -194,8 +194,9 @@ _LINEAR_SIGNATURES = (
     ("qk_linear_status_message", (ctypes.c_int,), ctypes.c_char_p),
     ("qk_linear_use_blas32", (ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
     ("qk_linear_use_blas64", (ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
-    ("qk_linear_crossover", (ctypes.c_int,), ctypes.c_int64),
-    ("qk_linear_set_crossover", (ctypes.c_int, ctypes.c_int64), ctypes.c_int),
+    ("qk_linear_fused_batches", (ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
+    ("qk_linear_set_fused_batches", (ctypes.c_int, ctypes.c_int64, ctypes.c_int64),
+     ctypes.c_int),
     ("qk_linear_read", (ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64), ctypes.c_uint64),
 )
 

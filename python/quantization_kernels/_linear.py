@@ -1,14 +1,15 @@
 """The quantized linear layer: x @ W.T + bias for int8 or packed int4 weights.
 
 The layer library beside the loaded library file computes it: fused kernels
-multiply straight from the codes for batches up to its crossover, and above
-it tiles of W are converted into scratch that stays in the processor's
+multiply straight from the codes for the batches it measured them faster
+for, and for the others tiles of W are converted into scratch that stays in the processor's
 caches and multiplied with the BLAS that numpy uses. W is never held as a
 whole. Where the layer library does not load, the tiles run from Python
 threads.
 """
 
 import contextlib
+import ctypes
 import functools
 import numbers
 import warnings
@@ -73,28 +74,35 @@ class LinearLibrary:
             use_blas = (functions.qk_linear_use_blas64 if cblas.integer_bits == 64
                         else functions.qk_linear_use_blas32)
             self._check(use_blas(cblas.matrix_product, cblas.matrix_vector_product))
-        # The largest fused batch by bits, read once: asked on every call.
-        self._crossovers = {bits: functions.qk_linear_crossover(bits) for bits in (4, 8)}
+        # The fused batches by bits, read once: asked on every call.
+        self._fused = {}
+        for bits in (4, 8):
+            smallest, largest = ctypes.c_int64(), ctypes.c_int64()
+            self._check(functions.qk_linear_fused_batches(bits, ctypes.byref(smallest),
+                                                          ctypes.byref(largest)))
+            self._fused[bits] = (smallest.value, largest.value)
 
-    def crossover(self, bits):
-        """The largest batch of `bits` codes that the fused kernels take."""
-        return self._crossovers[bits]
+    def fused_batches(self, bits):
+        """(smallest, largest): the batches of `bits` codes that the fused
+        kernels take while there is a BLAS (none where smallest > largest)."""
+        return self._fused[bits]
 
-    def set_crossover(self, bits, largest_batch):
-        """Sets that batch (0: every batch takes the BLAS, where there is one)."""
-        self._check(self._functions.qk_linear_set_crossover(bits, largest_batch))
-        self._crossovers[bits] = largest_batch
+    def set_fused_batches(self, bits, smallest, largest):
+        """Sets those batches."""
+        self._check(self._functions.qk_linear_set_fused_batches(bits, smallest, largest))
+        self._fused[bits] = (smallest, largest)
 
     def uses_blas(self, bits, batch):
         """Whether a call of `batch` rows of x takes the tiles and the BLAS."""
-        return self.has_blas and batch > self._crossovers[bits]
+        smallest, largest = self._fused[bits]
+        return self.has_blas and not smallest <= batch <= largest
 
     def multiply(self, x, weight, scale_list, bias, out, batch, n, k, bits, threads):
         """out = x @ W.T + bias for checked, contiguous arguments."""
         arguments = (_address(x), _address(weight), _address(scale_list),
                      None if bias is None else _address(bias), _address(out),
                      batch, n, k, bits, threads)
-        if batch > self._crossovers[bits] and self.has_blas:
+        if self.uses_blas(bits, batch):
             with single_threaded_blas:
                 status = self._multiply(*arguments)
         else:

@@ -150,24 +150,24 @@ def way(request, monkeypatch):
     layer = layer_library()
     if request.param == "tiles" and not layer.has_blas:
         pytest.skip("numpy's BLAS has no C interface that the layer library can call")
-    with crossovers(layer, 0 if request.param == "tiles" else FUSED_ALWAYS):
+    with fused_batches(layer, NEVER_FUSED if request.param == "tiles" else ALWAYS_FUSED):
         yield request.param
 
 
-FUSED_ALWAYS = 2**40
+ALWAYS_FUSED, NEVER_FUSED = (0, 2**40), (1, 0)
 
 
 @contextlib.contextmanager
-def crossovers(layer, largest_fused_batch):
-    """The layer library's crossover for both bits set for a while."""
-    saved = {bits: layer.crossover(bits) for bits in (4, 8)}
+def fused_batches(layer, batches):
+    """The layer library's fused batches for both bits set for a while."""
+    saved = {bits: layer.fused_batches(bits) for bits in (4, 8)}
     for bits in saved:
-        layer.set_crossover(bits, largest_fused_batch)
+        layer.set_fused_batches(bits, *batches)
     try:
         yield
     finally:
-        for bits, crossover in saved.items():
-            layer.set_crossover(bits, crossover)
+        for bits, batches_before in saved.items():
+            layer.set_fused_batches(bits, *batches_before)
 
 
 @pytest.fixture
@@ -249,7 +249,7 @@ def test_fused_layers_sum_in_their_fixed_order_on_every_thread_count(rng, bits):
     codes, scale_list, stored = quantized(rng.standard_normal((257, k)).astype(np.float32), bits)
     bias = rng.standard_normal(257).astype(np.float32)
     expected = fused_sums(x, codes, scale_list, bias)
-    with crossovers(layer_library(), FUSED_ALWAYS):
+    with fused_batches(layer_library(), ALWAYS_FUSED):
         for threads in (1, 2, 3, 7, 0):
             for rows in (1, 3):
                 result = qk.linear(x[:rows], stored, scale_list, bias, bits=bits,
@@ -534,14 +534,15 @@ def test_the_decode_and_crossover_benchmarks_run_and_label_their_figures(monkeyp
     monkeypatch.setattr(_bench_decode, "BLOCK", ((48, 32), (16, 48)))
     monkeypatch.setattr(_bench_decode, "SETTLE_SECONDS", 0)
     layer = layer_library()
-    before = [layer.crossover(bits) for bits in (4, 8)]
+    before = [layer.fused_batches(bits) for bits in (4, 8)]
     _bench_decode.run_decode(qk.Library(), 1, blocks=2, batches=(1,))
     _bench_decode.run_crossover(qk.Library(), 1, batches=(1, 2), shape=(48, 32))
     shown = capsys.readouterr().out
-    for label in ("x read limit", "x numpy float32", "BLAS: ", "4 layers",
-                  "tiles/fused", "fused kernels as fast up to b ="):
+    for label in ("x read limit", "x tiles", "x numpy float32", "BLAS: ", "4 layers",
+                  "tiles/fused", "fused kernels as fast at b ="):
         assert label in shown
     decode_rows = [line for line in shown.splitlines() if line.startswith(" 1 ")]
     assert len(decode_rows) == 2 * 2  # thread settings, bits
-    # The sweep leaves the crossovers as they were.
-    assert [layer._functions.qk_linear_crossover(bits) for bits in (4, 8)] == before
+    # The sweep leaves the fused batches as they were.
+    assert [_linear.LinearLibrary(layer._functions).fused_batches(bits)
+            for bits in (4, 8)] == before
