@@ -2,12 +2,14 @@
 threads=1 against threads=0, and against memset; bench linear: the quantized
 linear layer against float32 layers; bench decode: one token of a decoder's
 linear layers against the read limit and its peers; bench crossover: the
-layer library's fused kernels against its tiles over batches 1 to 64."""
+layer library's fused kernels against its tiles over batches 1 to 64;
+accuracy: the error of int8 and int4 weights with either scale."""
 
 import argparse
 import os
 import sys
 
+from ._accuracy import FULL, QUICK, run_accuracy
 from ._bench import run
 from ._bench_decode import run_crossover, run_decode
 from ._bench_linear import run_linear
@@ -41,7 +43,16 @@ def main():
     chosen = bench.add_mutually_exclusive_group()
     chosen.add_argument("--variant", help="the variant to time (default: the widest supported)")
     chosen.add_argument("--library", help="the quantization_kernels.so file to time")
+    accuracy = commands.add_parser("accuracy", help="the error of int8 and int4 weights")
+    accuracy.add_argument("--quick", action="store_true", help="tiny sizes: a check that it runs")
     arguments = parser.parse_args()
+    if arguments.command == "accuracy":
+        try:
+            library = Library()
+        except (OSError, ValueError) as error:
+            parser.error(str(error))
+        run_accuracy(library, QUICK if arguments.quick else FULL)
+        return
     if arguments.suite == "decode":
         _without_blas_choices()
     try:

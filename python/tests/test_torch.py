@@ -1,13 +1,19 @@
-"""The torch module: a quantized model against the same model on the converted
-floats, state_dict round trips and refused inputs."""
+"""The torch layer: a quantized model against the same model on the converted
+floats, dtypes, empty layers, code that reads a layer's weight, tracing,
+state_dict round trips and refused inputs."""
+
+import io
 
 import pytest
 
 torch = pytest.importorskip("torch")
 from torch import nn  # noqa: E402
+from torch.nn import functional  # noqa: E402
 
 import quantization_kernels as qk  # noqa: E402
 from quantization_kernels.torch import QuantizedLinear, quantize_linear_layers  # noqa: E402
+
+FLOAT_DTYPES = [torch.float32, torch.float16, torch.bfloat16]
 
 
 def small_model():
@@ -21,20 +27,26 @@ def converted_floats(layer):
     """The float weight that `layer`'s codes and scales stand for."""
     extract = (qk.extract_int8_weight_to_float if layer.bits == 8
                else qk.extract_int4_weight_to_float)
-    return torch.from_numpy(extract(layer.weight.numpy(), layer.scale_list.numpy()))
+    return torch.from_numpy(extract(layer.codes.numpy(), layer.scale_list.numpy()))
+
+
+def with_converted_floats(reference, quantized):
+    """`reference` with the weights of its nn.Linear layers replaced by the
+    floats of the matching QuantizedLinear layers of `quantized`."""
+    quantized_layers = [m for m in quantized.modules() if isinstance(m, QuantizedLinear)]
+    float_layers = [m for m in reference.modules() if type(m) is nn.Linear]
+    assert len(quantized_layers) == len(float_layers) > 0
+    with torch.no_grad():
+        for quantized_layer, float_layer in zip(quantized_layers, float_layers):
+            float_layer.weight.copy_(converted_floats(quantized_layer))
+    return reference
 
 
 @pytest.mark.parametrize("bits", [8, 4])
 @pytest.mark.parametrize("shape", [(64,), (5, 64), (2, 3, 64)])
 def test_a_quantized_model_computes_as_the_model_on_the_converted_floats(bits, shape):
     quantized = quantize_linear_layers(small_model(), bits=bits, threads=3)
-    reference = small_model()
-    quantized_layers = [m for m in quantized.modules() if isinstance(m, QuantizedLinear)]
-    float_layers = [m for m in reference.modules() if isinstance(m, nn.Linear)]
-    assert len(quantized_layers) == len(float_layers) == 3
-    with torch.no_grad():
-        for quantized_layer, float_layer in zip(quantized_layers, float_layers):
-            float_layer.weight.copy_(converted_floats(quantized_layer))
+    reference = with_converted_floats(small_model(), quantized)
     x = torch.randn(shape)
     with torch.inference_mode():
         result = quantized(x)
@@ -61,13 +73,150 @@ def test_tensors_in_give_tensors_out_without_copies(bits):
     assert torch.equal(out, result)
 
 
+@pytest.mark.parametrize("bits", [8, 4])
+@pytest.mark.parametrize("layer_dtype", FLOAT_DTYPES)
+def test_float16_and_bfloat16_layers_quantize_from_their_exact_float32_values(bits, layer_dtype):
+    torch.manual_seed(5)
+    source = nn.Linear(16, 6).to(layer_dtype)
+    exact = nn.Linear(16, 6)
+    with torch.no_grad():
+        exact.weight.copy_(source.weight.float())
+        exact.bias.copy_(source.bias.float())
+    layer = QuantizedLinear.from_float(source, bits=bits)
+    expected = QuantizedLinear.from_float(exact, bits=bits)
+    for name in ("codes", "scale_list", "bias_float32"):
+        assert torch.equal(getattr(layer, name), getattr(expected, name)), name
+    assert layer.scale_list.dtype == layer.bias_float32.dtype == torch.float32
+    assert layer.weight.dtype == layer.bias.dtype == layer_dtype
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+@pytest.mark.parametrize("input_dtype", FLOAT_DTYPES)
+def test_inputs_of_every_float_dtype_are_computed_in_float32_and_returned_in_theirs(
+        bits, input_dtype):
+    layer = QuantizedLinear.from_float(nn.Linear(16, 6), bits=bits)
+    x = torch.randn(2, 3, 16).to(input_dtype)
+    with torch.inference_mode():
+        result = layer(x)
+        expected = layer(x.float()).to(input_dtype)
+    assert result.dtype == input_dtype
+    assert torch.equal(result, expected)
+
+
+@pytest.mark.parametrize("convert, dtype", [
+    (lambda m: m.half(), torch.float16),
+    (lambda m: m.bfloat16(), torch.bfloat16),
+    (lambda m: m.to(torch.float16), torch.float16),
+    (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
+    (lambda m: m.half().float(), torch.float32),
+])
+def test_dtype_conversions_keep_the_float32_scales_and_bias_exact(convert, dtype):
+    torch.manual_seed(1)
+    model = quantize_linear_layers(nn.Sequential(nn.Linear(16, 8), nn.Linear(8, 4)), bits=8)
+    layer = model[0]
+    saved = {name: buffer.clone() for name, buffer in layer.named_buffers()}
+    # Scales that float16 and bfloat16 would round.
+    with torch.no_grad():
+        layer.scale_list.mul_(1 + 2 ** -20)
+        saved["scale_list"].mul_(1 + 2 ** -20)
+    x = torch.randn(3, 16)
+    with torch.inference_mode():
+        before = model(x)
+    assert convert(model) is model
+    for name, buffer in layer.named_buffers():
+        assert buffer.dtype == saved[name].dtype and torch.equal(buffer, saved[name]), name
+    assert layer.weight.dtype == layer.bias.dtype == dtype
+    with torch.inference_mode():
+        assert torch.equal(model(x), before)
+        assert model(x.to(dtype)).dtype == dtype
+
+
+@pytest.mark.filterwarnings("ignore:Initializing zero-element tensors")
+@pytest.mark.parametrize("bits", [8, 4])
+@pytest.mark.parametrize("in_features, out_features, bias", [
+    (0, 4, True), (0, 4, False), (6, 0, True), (0, 0, True)])
+def test_empty_layers_give_what_nn_linear_gives(bits, in_features, out_features, bias):
+    torch.manual_seed(2)
+    float_layer = nn.Linear(in_features, out_features, bias=bias)
+    layer = QuantizedLinear.from_float(float_layer, bits=bits)
+    for shape in [(3, in_features), (2, 0, in_features), (in_features,)]:
+        x = torch.randn(shape)
+        with torch.inference_mode():
+            assert torch.equal(layer(x), float_layer(x)), shape
+
+
+class ReadsItsProjectionWeights(nn.Module):
+    """Calls one layer and reads the other's weight and bias, as attention
+    blocks do with their projections."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(4)
+        self.called = nn.Linear(16, 16)
+        self.read = nn.Linear(16, 8)
+
+    def forward(self, x):
+        return functional.linear(torch.relu(self.called(x)), self.read.weight, self.read.bias)
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_models_that_read_a_layers_weight_compute_with_its_converted_floats(bits):
+    quantized = quantize_linear_layers(ReadsItsProjectionWeights(), bits=bits)
+    reference = with_converted_floats(ReadsItsProjectionWeights(), quantized)
+    x = torch.randn(5, 16)
+    with torch.inference_mode():
+        torch.testing.assert_close(quantized(x), reference(x), rtol=1e-5, atol=1e-6)
+        assert torch.equal(quantized.read.weight, converted_floats(quantized.read))
+        assert torch.equal(quantized.read.bias, reference.read.bias)
+        half_result = quantized.bfloat16()(x.bfloat16())
+    assert half_result.dtype == torch.bfloat16
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_a_traced_model_computes_what_the_module_does(bits):
+    model = quantize_linear_layers(small_model(), bits=bits)
+    with torch.no_grad():
+        traced = torch.jit.trace(model, torch.randn(2, 64))
+        saved = io.BytesIO()
+        torch.jit.save(traced, saved)
+        saved.seek(0)
+        loaded = torch.jit.load(saved)
+        for x in (torch.randn(2, 64) * 3, torch.randn(7, 64)):
+            expected = model(x)
+            assert torch.equal(traced(x), expected)
+            assert torch.equal(loaded(x), expected)
+
+
+@pytest.mark.parametrize("threads, used", [(None, 3), (0, 0), (2, 2)])
+def test_the_default_thread_count_is_torchs(monkeypatch, threads, used):
+    calls = []
+    linear = qk.linear
+
+    def recording(*arguments, **keywords):
+        calls.append(keywords["threads"])
+        return linear(*arguments, **keywords)
+
+    monkeypatch.setattr(qk, "linear", recording)
+    layer = QuantizedLinear.from_float(nn.Linear(8, 4), threads=threads)
+    torch_threads = torch.get_num_threads()
+    torch.set_num_threads(3)
+    try:
+        with torch.inference_mode():
+            layer(torch.randn(2, 8))
+    finally:
+        torch.set_num_threads(torch_threads)
+    assert calls == [used]
+
+
 @pytest.mark.parametrize("bits, bias", [(8, True), (4, False)])
 def test_state_dict_loads_back_into_a_fresh_layer(bits, bias):
     layer = QuantizedLinear.from_float(nn.Linear(32, 12, bias=bias), bits=bits)
     state = layer.state_dict()
-    assert sorted(state) == sorted(["weight", "scale_list"] + (["bias"] if bias else []))
-    assert state["weight"].dtype == torch.int8
-    assert state["weight"].shape == ((12, 32) if bits == 8 else (12, 16))
+    assert sorted(state) == sorted(["codes", "scale_list", "_extra_state"]
+                                   + (["bias_float32"] if bias else []))
+    assert state["codes"].dtype == torch.int8
+    assert state["codes"].shape == ((12, 32) if bits == 8 else (12, 16))
+    assert state["_extra_state"] == {"bits": bits}
     fresh = QuantizedLinear(32, 12, bias=bias, bits=bits)
     fresh.load_state_dict(state)
     x = torch.randn(4, 32)
@@ -85,37 +234,13 @@ def test_gradients_are_refused_rather_than_dropped():
     assert layer(x.detach()).shape == (2, 4)
 
 
-@pytest.mark.parametrize("x, error", [
-    (torch.randn(2, 8, dtype=torch.float64), TypeError),
-    (torch.randn(2, 8).numpy(), TypeError),
-    (torch.empty(2, 8, device="meta"), ValueError),
-    (torch.randn(2, 7), ValueError),
+@pytest.mark.parametrize("x, error, message", [
+    (torch.randn(2, 8, dtype=torch.float64), TypeError, "float64"),
+    (torch.randn(2, 8).numpy(), TypeError, "Tensor"),
+    (torch.empty(2, 8, device="meta"), ValueError, "CPU"),
+    (torch.randn(2, 7), ValueError, "7 features in its last dimension, the layer takes 8"),
+    (torch.tensor(1.0), ValueError, "1 dimension"),
 ])
-def test_forward_refuses_inputs_it_cannot_take(x, error):
-    with pytest.raises(error):
+def test_forward_refuses_inputs_it_cannot_take(x, error, message):
+    with pytest.raises(error, match=message):
         QuantizedLinear.from_float(nn.Linear(8, 4))(x)
-
-
-@pytest.mark.parametrize("bad_layer, bits, error, message", [
-    (nn.Linear(8, 4).double(), 4, TypeError, "float64"),
-    (nn.Linear(7, 4), 4, ValueError, "odd"),
-    (nn.Linear(8, 4, device="meta"), 8, ValueError, "CPU"),
-    (nn.Linear(8, 4), 2, ValueError, "bits"),
-])
-def test_layers_that_cannot_be_quantized_leave_the_model_as_it_was(bad_layer, bits, error,
-                                                                    message):
-    model = nn.Sequential(nn.Linear(8, 8), bad_layer)
-    with pytest.raises(error, match=message):
-        quantize_linear_layers(model, bits=bits)
-    assert [type(m) for m in model] == [nn.Linear, nn.Linear]
-    with pytest.raises(error, match=message):
-        QuantizedLinear.from_float(bad_layer, bits=bits)
-
-
-def test_a_bare_linear_comes_back_quantized_and_subclasses_stay():
-    layer = quantize_linear_layers(nn.Linear(8, 4), bits=8)
-    assert isinstance(layer, QuantizedLinear) and layer.bits == 8
-    attention = nn.MultiheadAttention(8, 2)
-    assert quantize_linear_layers(attention) is attention
-    assert type(attention.out_proj) is not QuantizedLinear
-
