@@ -1,11 +1,7 @@
-// The fused row kernels (see linear_rows.h): in the portable build the plain
-// loops of the definition, elsewhere the block forms of the build's baseline
-// (blocks/), which give the same bits.
-//
-// Compile with -ffp-contract=off and -frounding-math: the order rounds every
-// product before its sum, which a contraction into a fused multiply-add
-// would break, and every step rounds under the caller's settings, which
-// constant folding would not follow.
+// The fused row kernels (see linear_rows.h, also for the options this file
+// needs): in the portable build the plain loops of the definition, elsewhere
+// the block forms of the build's baseline (blocks/), which give the same
+// bits.
 
 #include "linear_rows.h"
 
@@ -21,9 +17,21 @@ namespace {
 
 using namespace qk_blocks;
 
+// x87 arithmetic keeps intermediate results in extended precision: storing
+// each to a float rounds it as the order says. (Rounding first to the wider
+// precision changes no result, which has more than twice the bits.)
+QK_INLINE float rounded(float value) {
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+  volatile float stored = value;
+  return stored;
+#else
+  return value;
+#endif
+}
+
 QK_INLINE float finish(float sum, const float *scale_list, const float *bias, int64_t i) {
-  const float scaled = sum * scale_list[i];
-  return bias ? scaled + bias[i] : scaled;
+  const float scaled = rounded(sum * scale_list[i]);
+  return bias ? rounded(scaled + bias[i]) : scaled;
 }
 
 #if !QK_ROW_BLOCKS
@@ -38,11 +46,11 @@ void multiply_rows(Code code, const float *scale_list, const float *bias, const 
     for (int64_t i = first_row; i < end_row; ++i) {
       float lanes[kLinearLanes] = {};
       for (int64_t j = 0; j < padded; ++j) {
-        const float product = j < k ? static_cast<float>(code(i, j)) * x_row[j] : 0.0f;
-        lanes[j % kLinearLanes] += product;
+        const float product = j < k ? rounded(static_cast<float>(code(i, j)) * x_row[j]) : 0.0f;
+        lanes[j % kLinearLanes] = rounded(lanes[j % kLinearLanes] + product);
       }
       for (int64_t width = kLinearLanes; width > 1; width /= 2)
-        for (int64_t l = 0; l < width / 2; ++l) lanes[l] += lanes[l + width / 2];
+        for (int64_t l = 0; l < width / 2; ++l) lanes[l] = rounded(lanes[l] + lanes[l + width / 2]);
       out[r * n + i] = finish(lanes[0], scale_list, bias, i);
     }
   }
@@ -59,6 +67,14 @@ using namespace qk_blocks::isa;
 
 static_assert(kRowLanes == kLinearLanes, "the blocks' lanes are the definition's");
 
+// The loops over a pass's rows unrolled completely, so that its sums and
+// code vectors stay in registers instead of arrays in memory.
+#if defined(__GNUC__)
+#define QK_EACH _Pragma("GCC unroll 16")
+#else
+#define QK_EACH
+#endif
+
 enum class Codes { int8, int4 };
 
 // An array of a template's count.
@@ -69,10 +85,20 @@ using Array = T[static_cast<size_t>(Count)];
 template <int Rows, int Batch>
 QK_INLINE void add_block(Array<Array<Lanes, Batch>, Rows> &sums, const Array<Lanes, Rows> &codes,
                          const Array<const float *, Batch> &x_rows, int64_t j) {
+  QK_EACH
   for (int b = 0; b < Batch; ++b) {
     const Lanes x = lanes_of_x(x_rows[b] + j);
+    QK_EACH
     for (int q = 0; q < Rows; ++q) sums[q][b] = add_products(sums[q][b], codes[q], x);
   }
+}
+
+// Once a cache line of each row, at byte `at` of the rows.
+template <int Rows>
+QK_INLINE void prefetch_rows(const Array<const int8_t *, Rows> &rows, int64_t at) {
+  if (at % 64 != 0) return;
+  QK_EACH
+  for (int q = 0; q < Rows; ++q) prefetch_ahead(rows[q] + at);
 }
 
 // Rows [i, i + Rows) of the output times rows [r, r + Batch) of x: each code
@@ -82,28 +108,37 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
                     const float *x, float *out, int64_t n, int64_t k, int64_t i, int64_t r) {
   const int64_t row_bytes = Format == Codes::int8 ? k : k / 2;
   Array<const int8_t *, Rows> rows;
+  QK_EACH
   for (int q = 0; q < Rows; ++q) rows[q] = weight + (i + q) * row_bytes;
   Array<const float *, Batch> x_rows;
+  QK_EACH
   for (int b = 0; b < Batch; ++b) x_rows[b] = x + (r + b) * k;
   Array<Array<Lanes, Batch>, Rows> sums;
+  QK_EACH
   for (int q = 0; q < Rows; ++q)
+    QK_EACH
     for (int b = 0; b < Batch; ++b) sums[q][b] = zero_lanes();
 
   Array<Lanes, Rows> codes;
   int64_t j = 0;
   if constexpr (Format == Codes::int8) {
     for (; j + kRowLanes <= k; j += kRowLanes) {
+      QK_EACH
       for (int q = 0; q < Rows; ++q) codes[q] = lanes_of_int8(rows[q] + j);
+      prefetch_rows<Rows>(rows, j);
       add_block<Rows, Batch>(sums, codes, x_rows, j);
     }
   } else {
     for (; j + 2 * kRowLanes <= k; j += 2 * kRowLanes) {
       Array<Lanes, Rows> second;
+      QK_EACH
       for (int q = 0; q < Rows; ++q) lanes_of_int4_pair(rows[q] + j / 2, codes[q], second[q]);
+      prefetch_rows<Rows>(rows, j / 2);
       add_block<Rows, Batch>(sums, codes, x_rows, j);
       add_block<Rows, Batch>(sums, second, x_rows, j + kRowLanes);
     }
     if (j + kRowLanes <= k) {
+      QK_EACH
       for (int q = 0; q < Rows; ++q) codes[q] = lanes_of_int4(rows[q] + j / 2);
       add_block<Rows, Batch>(sums, codes, x_rows, j);
       j += kRowLanes;
@@ -111,17 +146,22 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
   }
   if (j < k) {
     const int64_t count = k - j;
+    QK_EACH
     for (int q = 0; q < Rows; ++q) {
       codes[q] = Format == Codes::int8 ? lanes_of_int8_tail(rows[q] + j, count)
                                        : lanes_of_int4_tail(rows[q] + j / 2, count);
     }
+    QK_EACH
     for (int b = 0; b < Batch; ++b) {
       const Lanes x_tail = lanes_of_x_tail(x_rows[b] + j, count);
+      QK_EACH
       for (int q = 0; q < Rows; ++q) sums[q][b] = add_products(sums[q][b], codes[q], x_tail);
     }
   }
 
+  QK_EACH
   for (int q = 0; q < Rows; ++q)
+    QK_EACH
     for (int b = 0; b < Batch; ++b)
       out[(r + b) * n + i + q] = finish(fold(sums[q][b]), scale_list, bias, i + q);
 }
@@ -141,25 +181,41 @@ void multiply_chunk(int64_t batch_rows, const int8_t *weight, const float *scale
   multiply_block<Format, Rows, Batch>(weight, scale_list, bias, x, out, n, k, i, r);
 }
 
-// Groups of kRowsAtOnce output rows (the last few one at a time), each
-// through the batch in chunks of kBatchAtOnce rows of x: a group's codes are
-// read from memory once and from the caches for the later chunks.
+// Groups of `Rows` output rows, each through the batch in chunks of
+// kBatchAtOnce rows of x: a group's codes are read from memory once and from
+// the caches for the later chunks. The rows left over go in groups half as
+// large.
+template <Codes Format, int Rows>
+void multiply_groups(const int8_t *weight, const float *scale_list, const float *bias,
+                     const float *x, float *out, int64_t batch, int64_t n, int64_t k,
+                     int64_t first_row, int64_t end_row) {
+  int64_t i = first_row;
+  for (; end_row - i >= Rows; i += Rows) {
+    for (int64_t r = 0; r < batch; r += kBatchAtOnce) {
+      const int64_t batch_rows = batch - r < kBatchAtOnce ? batch - r : kBatchAtOnce;
+      multiply_chunk<Format, Rows>(batch_rows, weight, scale_list, bias, x, out, n, k, i, r);
+    }
+  }
+  if constexpr (Rows > 1) {
+    if (i < end_row) {
+      multiply_groups<Format, Rows / 2>(weight, scale_list, bias, x, out, batch, n, k, i,
+                                        end_row);
+    }
+  }
+}
+
+// One row of x takes more rows of codes at once, its only source of
+// independent sums.
 template <Codes Format>
 void multiply_rows(const int8_t *weight, const float *scale_list, const float *bias,
                    const float *x, float *out, int64_t batch, int64_t n, int64_t k,
                    int64_t first_row, int64_t end_row) {
-  for (int64_t i = first_row; i < end_row;) {
-    const bool whole_group = end_row - i >= kRowsAtOnce;
-    for (int64_t r = 0; r < batch; r += kBatchAtOnce) {
-      const int64_t batch_rows = batch - r < kBatchAtOnce ? batch - r : kBatchAtOnce;
-      if (whole_group) {
-        multiply_chunk<Format, kRowsAtOnce>(batch_rows, weight, scale_list, bias, x, out, n, k,
-                                            i, r);
-      } else {
-        multiply_chunk<Format, 1>(batch_rows, weight, scale_list, bias, x, out, n, k, i, r);
-      }
-    }
-    i += whole_group ? kRowsAtOnce : 1;
+  if (batch == 1) {
+    multiply_groups<Format, kRowsForOneRowOfX>(weight, scale_list, bias, x, out, batch, n, k,
+                                               first_row, end_row);
+  } else {
+    multiply_groups<Format, kRowsAtOnce>(weight, scale_list, bias, x, out, batch, n, k,
+                                         first_row, end_row);
   }
 }
 

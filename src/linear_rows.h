@@ -19,7 +19,12 @@
 //     the bias added, rounded once.
 //
 // Every operation rounds under the calling thread's floating-point settings.
-// k counts codes per row (even for int4: k / 2 bytes per row).
+// k counts codes per row (even for int4: k / 2 bytes per row). A NaN result
+// is a NaN in every form; which NaN, when several meet, is not defined.
+//
+// The file must be compiled with -ffp-contract=off and -frounding-math (or
+// /fp:strict): a fused multiply-add or constant folding under the default
+// rounding would break the order.
 #pragma once
 
 #include <stdint.h>

@@ -58,8 +58,9 @@ std::ostream &operator<<(std::ostream &os, const Shape &s) {
             << ", " << s.end_row << ")" << (s.bias ? ", bias" : "");
 }
 
-// Written where a call must not write: a NaN no kernel produces.
-constexpr uint32_t kUntouched = 0x7FBADBADu;
+// Written where a call must not write: a quiet NaN (x87 loads quiet a
+// signalling one) that no kernel produces.
+constexpr uint32_t kUntouched = 0x7FDADBADu;
 
 float ordinary_float(std::mt19937 &rng, int min_exponent, int max_exponent) {
   std::uniform_int_distribution<int> exponent(min_exponent, max_exponent);
@@ -159,9 +160,9 @@ TEST_P(FusedRows, GiveThePlainLoopsBits) {
       ++shape_index;
     }
   }
-  // Long rows, the layer's own shape at b = 1.
+  // Long rows, the layer's own shape at b = 1, in groups of every size.
   for (int64_t k : {4096, 4110}) {
-    Problem problem(GetParam(), {1, 9, k, 0, 9, true});
+    Problem problem(GetParam(), {1, 15, k, 0, 15, true});
     problem.fill_randomly(rng);
     expect_plain_bits(problem);
   }

@@ -120,8 +120,10 @@ QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
 
 // ---- Fused row kernels -----------------------------------------------------
 
-// Two vectors to a block: two rows of codes times two rows of x keep eight
-// sums, four codes and two x vectors in the 16 registers.
+// Two vectors to a block: two rows of codes for one row of x, or two rows of
+// codes times two rows of x, keep four or eight sums, their code vectors and
+// two x vectors in the 16 registers (more rows spill).
+constexpr int kRowsForOneRowOfX = 2;
 constexpr int kRowsAtOnce = 2;
 constexpr int kBatchAtOnce = 2;
 

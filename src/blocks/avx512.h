@@ -123,9 +123,11 @@ QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
 
 // ---- Fused row kernels -----------------------------------------------------
 
-// One vector to a block. Four rows of codes keep four independent sums going
-// for one row of x, enough to hide the adds' latency; times four rows of x,
-// sixteen sums, four code vectors and x fit the 32 registers.
+// One vector to a block. Eight rows of codes keep eight independent sums
+// going for one row of x, enough to hide the adds' latency and to keep many
+// lines of codes in flight; four rows of codes times four rows of x keep 16
+// sums, four code vectors and x in the 32 registers.
+constexpr int kRowsForOneRowOfX = 8;
 constexpr int kRowsAtOnce = 4;
 constexpr int kBatchAtOnce = 4;
 
@@ -145,33 +147,35 @@ QK_INLINE Lanes lanes_of_int8(const int8_t *codes) {
 
 // The float value of each code, looked up by its nibble: a permute takes the
 // low four bits of each index lane, so no masking and no sign extension.
-QK_INLINE Lanes int4_floats16(__m128i nibbles_low) {
+QK_INLINE Lanes int4_floats16(__m512i nibbles_low) {
   const __m512 table = _mm512_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, -8.0f,
                                       -7.0f, -6.0f, -5.0f, -4.0f, -3.0f, -2.0f, -1.0f);
-  return {_mm512_permutexvar_ps(_mm512_cvtepu8_epi32(nibbles_low), table)};
+  return {_mm512_permutexvar_ps(nibbles_low, table)};
 }
 
-// Packed bytes as code bytes in column order, each code in its byte's low
-// four bits (the bits above are the neighbour's and do not count).
-QK_INLINE void int4_codes_low(__m128i packed, __m128i &first, __m128i &second) {
-  const __m128i high_down = _mm_srli_epi16(packed, 4);
-  first = _mm_unpacklo_epi8(high_down, packed);
-  second = _mm_unpackhi_epi8(high_down, packed);
+// Sixteen codes from packed bytes `first` to `first` + 7 of a 16-byte group
+// repeated in every 128-bit lane: a byte shuffle within the lanes gives
+// column c's byte to 32-bit lane c, a shift brings an even column's high
+// nibble down.
+template <int First>
+QK_INLINE Lanes int4_lanes16(__m512i repeated) {
+  const __m512i own_byte = _mm512_setr_epi32(
+      First + 0, First + 0, First + 1, First + 1, First + 2, First + 2, First + 3, First + 3,
+      First + 4, First + 4, First + 5, First + 5, First + 6, First + 6, First + 7, First + 7);
+  const __m512i high_down = _mm512_setr_epi32(4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0);
+  return int4_floats16(_mm512_srlv_epi32(_mm512_shuffle_epi8(repeated, own_byte), high_down));
 }
 
-QK_INLINE Lanes int4_lanes16(__m128i packed8) {
-  __m128i first, second;
-  int4_codes_low(packed8, first, second);
-  return int4_floats16(first);
-}
+QK_INLINE __m512i repeated16(__m128i bytes) { return _mm512_broadcast_i32x4(bytes); }
 
-QK_INLINE Lanes lanes_of_int4(const int8_t *packed) { return int4_lanes16(load8(packed)); }
+QK_INLINE Lanes lanes_of_int4(const int8_t *packed) {
+  return int4_lanes16<0>(repeated16(load8(packed)));
+}
 
 QK_INLINE void lanes_of_int4_pair(const int8_t *packed, Lanes &first, Lanes &second) {
-  __m128i first_bytes, second_bytes;
-  int4_codes_low(load16(packed), first_bytes, second_bytes);
-  first = int4_floats16(first_bytes);
-  second = int4_floats16(second_bytes);
+  const __m512i repeated = repeated16(load16(packed));
+  first = int4_lanes16<0>(repeated);
+  second = int4_lanes16<8>(repeated);
 }
 
 // The tails by masked loads, which read nothing past the mask and give
@@ -189,7 +193,7 @@ QK_INLINE Lanes lanes_of_int8_tail(const int8_t *codes, int64_t count) {
 }
 
 QK_INLINE Lanes lanes_of_int4_tail(const int8_t *packed, int64_t codes) {
-  return int4_lanes16(_mm_maskz_loadu_epi8(first_lanes(codes / 2), packed));
+  return int4_lanes16<0>(repeated16(_mm_maskz_loadu_epi8(first_lanes(codes / 2), packed)));
 }
 
 // sums + codes * x, the product rounded before the sum.

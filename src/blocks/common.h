@@ -46,6 +46,21 @@ QK_INLINE void store_fence() {}
 // (a code 0 times x = +0.0f), where a target has no masked loads.
 constexpr int kRowLanes = 16;
 
+// Asks for the cache line `distance` bytes past `at`, which a row kernel
+// reads later: the processor's own prefetchers do not run far enough ahead
+// on the several rows of codes a pass reads at once. A prefetch never
+// faults, wherever the address falls.
+constexpr size_t kPrefetchDistance = 4096;
+
+QK_INLINE void prefetch_ahead(const void *at) {
+#if defined(__GNUC__)
+  __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(at) +
+                                                    kPrefetchDistance));
+#else
+  (void)at;
+#endif
+}
+
 template <typename T>
 QK_INLINE void stage(const T *from, int64_t count, T (&block)[kRowLanes]) {
   for (int64_t l = 0; l < kRowLanes; ++l) block[l] = l < count ? from[l] : T(0);

@@ -88,8 +88,10 @@ QK_INLINE Lanes int8_floats16(int8x16_t codes) {
           floats4(vget_high_s16(high))};
 }
 
-// Four vectors to a block: two rows of codes times two rows of x keep 16
-// sums, eight code vectors and four x vectors in the 32 registers.
+// Four vectors to a block: four rows of codes for one row of x, or two rows
+// of codes times two rows of x, keep 16 sums, with their code and x vectors,
+// in the 32 registers.
+constexpr int kRowsForOneRowOfX = 4;
 constexpr int kRowsAtOnce = 2;
 constexpr int kBatchAtOnce = 2;
 

@@ -42,6 +42,8 @@
 //   fold(sums)                                  the halving fold to one float
 //   kRowsAtOnce, kBatchAtOnce                   rows of codes and of x that
 //                                               one pass keeps in registers
+//   kRowsForOneRowOfX                           rows of codes a pass takes
+//                                               when x has one row
 #pragma once
 
 #if !defined(QK_PORTABLE) &&                                                  \

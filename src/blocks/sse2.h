@@ -103,8 +103,10 @@ QK_INLINE void convert_int4_block(const int8_t *in, float *out, ScaleVector scal
 
 // ---- Fused row kernels -----------------------------------------------------
 
-// Two rows of codes at once, each product vector used for two rows of x:
-// with four vectors to a block, more would not stay in 16 registers.
+// Four vectors to a block, each its own sum: one row of codes keeps four
+// sums going for one row of x, and two rows of codes times two rows of x
+// keep 16, as many as there are registers (the code vectors spill, to L1).
+constexpr int kRowsForOneRowOfX = 1;
 constexpr int kRowsAtOnce = 2;
 constexpr int kBatchAtOnce = 2;
 
