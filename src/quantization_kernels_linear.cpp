@@ -269,17 +269,17 @@ struct Blas {
 };
 
 // The batches that take the fused kernels while a BLAS is given, measured
-// with `python3 -m quantization_kernels bench crossover` and `bench decode`
-// (x86-64-v4 file, OpenBLAS's own Cooperlake kernels, a loaded 15-core
-// machine): for b = 2 to 6 the fused kernels were 1.4-1.9x as fast as the
-// tiles, on one thread and on 15; at b = 1 the tiles' sgemv was 1.4-1.6x as
-// fast on one thread (0.9-1.2x on 15); beyond b = 6 the two took turns
-// within the noise, and from b = 48 the tiles won by 2x.
+// with `python3 -m quantization_kernels bench crossover` (x86-64-v4 file,
+// OpenBLAS's own Cooperlake kernels, a 4096 x 4096 layer in cache, a loaded
+// 15-core machine) and `bench decode` (28 layers far beyond the caches):
+// the fused kernels were 1.9-3.6x as fast as the tiles at b = 1, 1.3-2.5x
+// for b = 2 to 6, 1.0-1.5x up to b = 16 (2-3x out of cache at b = 8); from
+// b = 32 the two took turns within the noise.
 #if !defined(QK_LINEAR_SMALLEST_FUSED_BATCH)
-#define QK_LINEAR_SMALLEST_FUSED_BATCH 2
+#define QK_LINEAR_SMALLEST_FUSED_BATCH 1
 #endif
 #if !defined(QK_LINEAR_LARGEST_FUSED_BATCH)
-#define QK_LINEAR_LARGEST_FUSED_BATCH 6
+#define QK_LINEAR_LARGEST_FUSED_BATCH 16
 #endif
 
 struct FusedBatches {

@@ -142,7 +142,7 @@ class Library:
         matrix that extract_int8_weight_to_float / extract_int4_weight_to_float
         give for weight and scale_list, but it is never held whole. The
         layer library beside this library file (quantization_kernels_linear.so)
-        computes it: for the batches it measured them faster for (2 to 6, and
+        computes it: for the batches it measured them faster for (1 to 16, and
         every batch where numpy's BLAS has no C interface), fused kernels
         multiply straight from the codes, each output element one sum in a
         fixed order (the same bits for every `threads`); for the others, a
