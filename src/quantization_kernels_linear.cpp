@@ -26,6 +26,9 @@
 
 #include "linear_rows.h"
 #include "quantization_kernels.h"
+// Which block forms the build's fused kernels have, for their measured
+// batches below; after the standard headers, as it leaves out _mm_malloc.
+#include "blocks/select.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -268,22 +271,32 @@ struct Blas {
   int integer_bits() const { return sgemm64 != nullptr ? 64 : 32; }
 };
 
-// The batches that take the fused kernels while a BLAS is given, measured
-// with `python3 -m quantization_kernels bench crossover` (x86-64-v4 file,
-// OpenBLAS's own Cooperlake kernels, a 4096 x 4096 layer in cache, a loaded
-// 15-core machine) and `bench decode` (28 layers far beyond the caches):
-// the fused kernels were 1.9-3.6x as fast as the tiles at b = 1, 1.3-2.5x
-// for b = 2 to 6, 1.0-1.5x up to b = 16 (2-3x out of cache at b = 8); from
-// b = 32 the two took turns within the noise.
-#if !defined(QK_LINEAR_SMALLEST_FUSED_BATCH)
-#define QK_LINEAR_SMALLEST_FUSED_BATCH 1
-#endif
-#if !defined(QK_LINEAR_LARGEST_FUSED_BATCH)
-#define QK_LINEAR_LARGEST_FUSED_BATCH 16
+// The batches that take the fused kernels while a BLAS is given, by the
+// build's block forms, measured with `python3 -m quantization_kernels bench
+// crossover` (4096 x 4096 layers in cache, OpenBLAS's own Cooperlake
+// kernels, a loaded 15-core machine) and `bench decode` (28 layers far
+// beyond the caches):
+//   - AVX-512: 1.9-3.6x as fast as the tiles at b = 1, 1.3-2.5x for b = 2
+//     to 6, 1.0-1.5x up to b = 16 (2-3x out of cache at b = 8); from b = 32
+//     the two took turns within the noise.
+//   - AVX2: 1.4-2.2x at b = 1; int4 1.1x at b = 2 and slower from 3, int8
+//     1.05-1.6x up to b = 4 and slower from 6.
+//   - SSE2 (and NEON, not measured, of the same width): 1.2-1.4x at b = 1,
+//     slower from b = 2.
+//   - the plain loops (portable builds): slower at every batch.
+// Each pair is {smallest, largest} for int4, then int8.
+#if defined(QK_AVX512_BLOCKS)
+#define QK_LINEAR_FUSED_BATCHES {{1, 16}, {1, 16}}
+#elif defined(QK_X86_BLOCKS) && defined(__AVX2__)
+#define QK_LINEAR_FUSED_BATCHES {{1, 2}, {1, 4}}
+#elif QK_ROW_BLOCKS
+#define QK_LINEAR_FUSED_BATCHES {{1, 1}, {1, 1}}
+#else
+#define QK_LINEAR_FUSED_BATCHES {{1, 0}, {1, 0}}
 #endif
 
 struct FusedBatches {
-  int64_t smallest = QK_LINEAR_SMALLEST_FUSED_BATCH, largest = QK_LINEAR_LARGEST_FUSED_BATCH;
+  int64_t smallest, largest;
   bool take(int64_t batch) const { return smallest <= batch && batch <= largest; }
 };
 
@@ -291,7 +304,7 @@ struct FusedBatches {
 // int8, the batches that take the fused kernels.
 struct Choices {
   Blas blas;
-  FusedBatches fused[2];
+  FusedBatches fused[2] = QK_LINEAR_FUSED_BATCHES;
 };
 
 std::mutex choices_mutex;

@@ -188,7 +188,7 @@ def _plot(rows, path, library, cores):
     import matplotlib.pyplot as plt
     # The layer as built, beside the limit and its peers.
     names = [name for name in rows[0][2] if not name.startswith(("tiles", "fused"))]
-    figure, axes = plt.subplots(figsize=(11, 5))
+    figure, axes = plt.subplots(figsize=(12, 5))
     width = 0.8 / len(names)
     for index, name in enumerate(names):
         axes.bar([group + index * width for group in range(len(rows))],
@@ -200,7 +200,7 @@ def _plot(rows, path, library, cores):
     axes.set_ylabel("ms per token (log scale, lower is faster)")
     axes.set_title(f"One token through {len(BLOCK) * BLOCKS} 7B-shaped linear layers "
                    f"({library.variant or 'given file'}, {cores} cores)")
-    axes.legend(fontsize=8, ncol=2)
+    axes.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1))
     axes.grid(axis="y", which="both", alpha=0.3)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
