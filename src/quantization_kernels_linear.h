@@ -4,21 +4,22 @@
  * (the layouts of quantization_kernels.h) times one float scale per row.
  *
  * Two ways compute a call, chosen by its batch (the rows of x):
- *   - for the fused batches (qk_linear_fused_batches; every batch without a
+ *   - for the fused batches (qk_linear_fused_batches: as measured for the
+ *     build's block forms, 1 to 16 rows on x86-64-v4; every batch without a
  *     BLAS), fused row kernels multiply straight from the codes, each code
- *     read once for every row of x. Each
- *     output element is one sum in a fixed order, the same bits for every
- *     thread count, variant and platform:
+ *     read once for every row of x. Each output element is one sum in a
+ *     fixed order, the same bits for every thread count, variant and
+ *     platform:
  *       the k columns in blocks of 16, column j added to lane j % 16 in
  *       ascending j (each product code * x rounded once, then added,
  *       rounded once; no fused multiply-add), the last block padded with
  *       +0.0f; the lanes folded in halves (lane l + lane l + w/2 for
  *       w = 16, 8, 4, 2); the sum times the row's scale, then + bias.
  *   - for the other batches, with a BLAS that the host gave
- *     (qk_linear_use_blas32/64), tiles of weight rows are converted into float scratch and multiplied
- *     by the BLAS's sgemm (sgemv for one row of x). Tiles start at the same
- *     rows whatever the thread count, so the bits are those of the BLAS for
- *     that shape. Without a BLAS every batch takes the fused kernels.
+ *     (qk_linear_use_blas32/64), tiles of weight rows are converted into
+ *     float scratch and multiplied by the BLAS's sgemm (sgemv for one row
+ *     of x). Tiles start at the same rows whatever the thread count, so the
+ *     bits are those of the BLAS for that shape.
  *
  * Every operation rounds under the calling thread's floating-point settings
  * (rounding mode, flush-to-zero), which the layer's worker threads take for
