@@ -15,7 +15,7 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_FLAGS ?=
 
-# The library files, the Python layer's tile loop and the demo.
+# The library files, the layer library and the demo.
 LIBRARY_PACKAGES = cmake ninja-build g++
 # The Python package. Its quantized linear layers: numpy multiplies with the
 # reference BLAS, several times slower, unless OpenBLAS is installed;

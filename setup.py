@@ -1,5 +1,5 @@
 """The Python package's build: CMake builds the library files (the baseline
-and every variant of this platform) and the linear layer's tile loop, which
+and every variant of this platform) and the layer library beside each, which
 go into the package's lib/ folder.
 
 The package loads them with ctypes, so the wheel is tagged py3-none-<platform>
@@ -24,10 +24,10 @@ except ImportError:  # setuptools before 70.1 has it from the wheel package
 
 SOURCE_DIR = Path(__file__).resolve().parent
 LIBRARY_FILE = "quantization_kernels.so"
-# The linear layer's tile loop: CMake target quantization_kernels_linear,
-# one file for every variant, beside the baseline in the tree and in lib/.
-LINEAR_TILES_TARGET = "quantization_kernels_linear"
-LINEAR_TILES_FILE = f"{LINEAR_TILES_TARGET}.so"
+# The layer library: CMake target quantization_kernels_linear(-<variant>),
+# beside each variant's library file in the tree and in lib/.
+LINEAR_LIBRARY_TARGET = "quantization_kernels_linear"
+LINEAR_LIBRARY_FILE = f"{LINEAR_LIBRARY_TARGET}.so"
 # What the build made (its variants, its streaming threshold), beside the
 # baseline in the tree and in lib/.
 BUILD_HEADER = "quantization_kernels_build.h"
@@ -65,8 +65,8 @@ def library_platform(path):
 
 
 class build_libraries_into_package(build_py):
-    """Builds the library files and the tile loop with CMake and copies them
-    and the build header into lib/."""
+    """Builds the library files and the layer libraries with CMake and
+    copies them and the build header into lib/."""
 
     def run(self):
         # Start empty: files of a module since removed, or of another
@@ -88,17 +88,19 @@ class build_libraries_into_package(build_py):
         subprocess.run(build + ["quantization_kernels"], check=True)
         platform = library_platform(tree / LIBRARY_FILE)
         variants = table_variants() if platform in X86_64_PLATFORMS else []
-        subprocess.run(build + [f"quantization_kernels-{variant}" for variant in variants]
-                       + [LINEAR_TILES_TARGET], check=True)
+        subprocess.run(build + [f"{target}-{variant}" for variant in variants
+                                for target in ("quantization_kernels", LINEAR_LIBRARY_TARGET)]
+                       + [LINEAR_LIBRARY_TARGET], check=True)
         self.copy_libraries(tree, platform, variants)
         self.distribution.library_platform = platform
 
     def copy_libraries(self, tree, platform, variants):
-        """Copies the baseline, the variants and the tile loop from the CMake
-        tree into the package's lib/ folder."""
+        """Copies the baseline, the variants and their layer libraries from
+        the CMake tree into the package's lib/ folder."""
         lib = Path(self.build_lib) / "quantization_kernels" / "lib"
-        files = [Path(variant, LIBRARY_FILE) for variant in [""] + variants]
-        for file in files + [Path(LINEAR_TILES_FILE)]:
+        files = [Path(variant, name) for variant in [""] + variants
+                 for name in (LIBRARY_FILE, LINEAR_LIBRARY_FILE)]
+        for file in files:
             source = tree / file
             if library_platform(source) != platform:
                 raise RuntimeError(f"{source} is not built for {platform}")

@@ -1,5 +1,5 @@
 # Read by cpack. The Debian package depends on the C library at most (for
-# the Python package's tile loop; the library itself needs no other library,
+# the layer library; the library itself needs no other library,
 # and the Python package only recommends numpy), and CPack says so on every
 # run without it as if something were missing: keep that one line out of
 # the output.

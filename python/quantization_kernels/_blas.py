@@ -1,6 +1,6 @@
 """The BLAS that numpy uses, as the linear layer needs it: held to one thread
 while the layer's own threads make BLAS calls, and its CBLAS float products,
-by address, for the layer's compiled tile loop."""
+by address, for the layer library."""
 
 import ctypes
 import os

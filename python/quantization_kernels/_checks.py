@@ -64,6 +64,11 @@ def as_array(name, value, dtypes, optional=False, written=False):
     """
     if optional and value is None:
         return None
+    # numpy arrays first, and without the other kinds' look-ups: a linear
+    # layer checks five arrays per call, and a token makes dozens of calls.
+    if type(value) is np.ndarray:
+        require_array(name, value, dtypes)
+        return value
     if is_tensor(value):
         return _tensor_view(name, value, dtypes)
     interfaces = ("__array_interface__", "__array_struct__") + (() if written else ("__array__",))

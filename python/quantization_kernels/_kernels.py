@@ -150,24 +150,27 @@ class Library:
         (n, k) codes for bits=8, or packed int4 (n, k/2) for bits=4;
         scale_list: float32 (n,); bias: float32 (n,) or None. W is the float
         matrix that extract_int8_weight_to_float / extract_int4_weight_to_float
-        give for weight and scale_list, but it is never held whole: a tile of
-        rows at a time (at most 1 MiB of floats, sized for the batch) is
-        converted and multiplied with numpy's BLAS straight into its columns
-        of the result. `out`, if given, is that C-contiguous float32 array.
-        Arrays may be CPU torch tensors, taken without a copy; a tensor x
-        gives a tensor result.
+        give for weight and scale_list, but it is never held whole. The
+        layer library beside this library file (quantization_kernels_linear.so)
+        computes it: for the batches they measured faster for (on x86-64-v4
+        1 to 16, x86-64-v3 1 to 2 for int4 and 1 to 4 for int8, the
+        baseline 1; every batch where numpy's BLAS has no C interface),
+        fused kernels multiply straight from the codes, each output element
+        one sum in a fixed order (the same bits for every `threads`); for
+        the others, a cache-sized tile of rows at a time is converted and
+        multiplied with numpy's BLAS straight into its columns of the result
+        (the BLAS is held to one thread while the call runs, process-wide,
+        as threadpoolctl does). `out`, if given,
+        is that C-contiguous float32 array. Arrays may be CPU torch tensors,
+        taken without a copy; a tensor x gives a tensor result.
 
         threads=k splits the output features across up to k threads (0: one
-        per core, and fewer if the layer has fewer tiles), each taking the
-        next tile as it frees up, into a scratch tile of its own that is kept
-        for later calls. The tile loop is compiled and runs on threads of its
-        own, kept between calls; where it cannot be used (its file missing, a
-        BLAS without the C interface, weight not C-contiguous) tiles run
-        from Python threads, at most one more than x has rows, and 8. The
-        BLAS is held to one thread while the call runs (process-wide, as
-        threadpoolctl does). Tiles lie alike for every k, so the result does
-        not depend on k wherever the BLAS gives the same bits for the same
-        tile, and is always within float32 rounding.
+        per core), kept between calls, in blocks that lie alike for every k:
+        the result does not depend on k (on the tiles, wherever the BLAS
+        gives the same bits for the same tile), and is always within float32
+        rounding. Where the layer library cannot be used (its file missing or
+        broken, which warns once, or weight not C-contiguous) tiles run from
+        Python threads, at most one more than x has rows, and 8.
         """
         return _linear.linear(self, x, weight, scale_list, bias, bits, out, threads)
 

@@ -13,8 +13,8 @@ LIBRARY_FILE = "quantization_kernels.so"
 # What the build made, written beside the baseline file: the variants and
 # the streaming threshold compiled into every library file.
 BUILD_HEADER = "quantization_kernels_build.h"
-# The linear layer's compiled tile loop, beside the baseline library file.
-LINEAR_TILES_FILE = "quantization_kernels_linear.so"
+# The layer library, beside each variant's library file.
+LINEAR_LIBRARY_FILE = "quantization_kernels_linear.so"
 LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_LIBRARY"
 VARIANT_VARIABLE = "QUANTIZATION_KERNELS_VARIANT"
 
@@ -242,13 +242,33 @@ def open_library(path):
     return library
 
 
-def open_linear_tiles():
-    """The linear layer's compiled tile loop, multiply_weight_tiles(layer),
-    from the first library folder holding it; None where none does."""
-    for folder in LIBRARY_FOLDERS:
-        path = folder / LINEAR_TILES_FILE
-        if path.is_file():
-            function = ctypes.CDLL(str(path)).multiply_weight_tiles
-            function.argtypes, function.restype = (ctypes.c_void_p,), None
-            return function
-    return None
+def linear_library_path(library_path):
+    """The layer library of the library file at `library_path`: the file
+    beside it, of the same variant and build."""
+    return os.path.join(os.path.dirname(os.path.abspath(library_path)), LINEAR_LIBRARY_FILE)
+
+
+# The layer library's functions: (name, argument types, result type).
+# Buffers are plain addresses, as above.
+_LINEAR_SIGNATURES = (
+    ("qk_linear", (ctypes.c_void_p,) * 5 + (ctypes.c_int64,) * 3 + (ctypes.c_int, ctypes.c_int64),
+     ctypes.c_int),
+    ("qk_linear_status_message", (ctypes.c_int,), ctypes.c_char_p),
+    ("qk_linear_use_blas32", (ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
+    ("qk_linear_use_blas64", (ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
+    ("qk_linear_fused_batches", (ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
+    ("qk_linear_set_fused_batches", (ctypes.c_int, ctypes.c_int64, ctypes.c_int64),
+     ctypes.c_int),
+    ("qk_linear_read", (ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64), ctypes.c_uint64),
+)
+
+
+def open_linear_library(path):
+    """Opens the layer library file and declares its functions' signatures:
+    OSError where the file does not load, AttributeError where it lacks one
+    of them."""
+    library = ctypes.CDLL(path)
+    for name, argtypes, restype in _LINEAR_SIGNATURES:
+        function = getattr(library, name)
+        function.argtypes, function.restype = argtypes, restype
+    return library

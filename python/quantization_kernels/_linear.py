@@ -1,8 +1,11 @@
 """The quantized linear layer: x @ W.T + bias for int8 or packed int4 weights.
 
-W is never held as a whole: a tile of rows at a time is converted into
-scratch that stays in the processor's caches and multiplied at once with the
-BLAS that numpy uses, straight into its columns of the result.
+The layer library beside the loaded library file computes it: fused kernels
+multiply straight from the codes for the batches it measured them faster
+for, and for the others tiles of W are converted into scratch that stays in the processor's
+caches and multiplied with the BLAS that numpy uses. W is never held as a
+whole. Where the layer library does not load, the tiles run from Python
+threads.
 """
 
 import contextlib
@@ -10,31 +13,16 @@ import ctypes
 import functools
 import numbers
 import warnings
-from collections import namedtuple
 
 import numpy as np
 
 from ._blas import find_cblas_products, single_threaded_blas
 from ._checks import (CODES, FLOAT32, INT8, as_array, like_input, output, require_ndim,
                       require_row_length, require_row_width)
-from ._library import open_linear_tiles
+from ._library import linear_library_path, open_linear_library
 from ._threads import run_tasks, thread_count
 
-# Tiles, chosen by measurement (`python3 -m quantization_kernels bench
-# linear`) on a machine with 1 MiB of L2 per core and OpenBLAS. For one row
-# of x, TILE_BYTES of floats: a tile stays in its core's L2 between being
-# converted and being multiplied even with every core at work (2 MiB tiles
-# ran up to 1.4x faster on one thread, but 1.3-2x slower on 15), and each
-# call still has enough work that its own cost hardly counts. For more rows,
-# as many rows as keep each product within SMALL_PRODUCT multiply-adds (the
-# BLAS multiplies such products without packing them first, 2 to 4 times as
-# fast for up to 32 rows of x), unless that leaves fewer than
-# MIN_SMALL_TILE_ROWS; then LARGE_TILE_BYTES.
-TILE_BYTES = 512 << 10
-SMALL_PRODUCT = 1 << 19
-MIN_SMALL_TILE_ROWS = 4
-LARGE_TILE_BYTES = 1 << 20
-# Where the compiled tile loop cannot be used, tiles run from Python threads:
+# Where the layer library cannot be used, tiles run from Python threads:
 # tiles of PYTHON_TILE_BYTES, larger, as each costs Python work, on at most
 # MAX_PYTHON_THREADS threads, which pay at most, whatever the batch. Each of a
 # tile's two calls (converting, multiplying) ends in taking the interpreter
@@ -48,6 +36,9 @@ PYTHON_TILE_BYTES = 2 << 20
 # Tiles start on a cache line, so that every tile of every call is laid out
 # alike and the BLAS takes the same path, and gives the same bits, for it.
 _TILE_ALIGNMENT = 64
+# The layer library's result codes that arguments checked here can still
+# meet, by the error each raises.
+_OUT_OF_MEMORY = 7
 
 
 def linear(library, x, weight, scale_list, bias, bits, out, threads):
@@ -57,70 +48,95 @@ def linear(library, x, weight, scale_list, bias, bits, out, threads):
     x, weight, scale_list, bias, out, n, k, count = _checked(
         x, weight, scale_list, bias, bits, out, threads)
     if out.size:
-        # The arguments are checked: each tile calls the kernel directly.
-        convert = getattr(library._functions, "extract_int8_weight_to_float" if bits == 8
-                          else "extract_int4_weight_to_float")
         batch = len(x) if x.ndim == 2 else 1
-        layer = (convert, x.reshape(batch, k), weight, scale_list, bias, out.reshape(batch, n))
-        loop = compiled_tile_loop()
-        if loop is not None and weight.flags.c_contiguous and _fits(loop.cblas, batch, n, k):
-            _multiply_in_compiled_loop(loop, *layer, count)
+        layer = linear_library(library.path)
+        if layer is not None and weight.flags.c_contiguous:
+            layer.multiply(x, weight, scale_list, bias, out, batch, n, k, bits, count)
         else:
-            _multiply_from_python(*layer, count)
+            # The arguments are checked: each tile calls the kernel directly.
+            convert = getattr(library._functions, "extract_int8_weight_to_float" if bits == 8
+                              else "extract_int4_weight_to_float")
+            _multiply_from_python(convert, x.reshape(batch, k), weight, scale_list, bias,
+                                  out.reshape(batch, n), count)
     return given_out if given_out is not None else like_input(out, given_x)
 
 
-class _LinearLayer(ctypes.Structure):
-    """The compiled tile loop's description of one call."""
-    _fields_ = [(name, ctypes.c_void_p) for name in (
-        "convert", "matrix_product", "matrix_vector_product")] + [
-        ("blas_integer_bits", ctypes.c_int64),
-        ("weight", ctypes.c_void_p), ("stored_bytes", ctypes.c_int64),
-        ("scale_list", ctypes.c_void_p), ("bias", ctypes.c_void_p),
-        ("x", ctypes.c_void_p), ("out", ctypes.c_void_p),
-        ("n", ctypes.c_int64), ("k", ctypes.c_int64), ("batch", ctypes.c_int64),
-        ("rows_per_tile", ctypes.c_int64), ("scratch", ctypes.c_void_p),
-        ("threads", ctypes.c_int64)]
+class LinearLibrary:
+    """An opened layer library, given numpy's BLAS where it has the C
+    interface (else every batch takes the fused kernels)."""
+
+    def __init__(self, functions):
+        self._functions = functions
+        self._multiply = functions.qk_linear
+        cblas = find_cblas_products()
+        self.has_blas = cblas is not None
+        if self.has_blas:
+            use_blas = (functions.qk_linear_use_blas64 if cblas.integer_bits == 64
+                        else functions.qk_linear_use_blas32)
+            self._check(use_blas(cblas.matrix_product, cblas.matrix_vector_product))
+        # The fused batches by bits, read once: asked on every call.
+        self._fused = {}
+        for bits in (4, 8):
+            smallest, largest = ctypes.c_int64(), ctypes.c_int64()
+            self._check(functions.qk_linear_fused_batches(bits, ctypes.byref(smallest),
+                                                          ctypes.byref(largest)))
+            self._fused[bits] = (smallest.value, largest.value)
+
+    def fused_batches(self, bits):
+        """(smallest, largest): the batches of `bits` codes that the fused
+        kernels take while there is a BLAS (none where smallest > largest)."""
+        return self._fused[bits]
+
+    def set_fused_batches(self, bits, smallest, largest):
+        """Sets those batches."""
+        self._check(self._functions.qk_linear_set_fused_batches(bits, smallest, largest))
+        self._fused[bits] = (smallest, largest)
+
+    def uses_blas(self, bits, batch):
+        """Whether a call of `batch` rows of x takes the tiles and the BLAS."""
+        smallest, largest = self._fused[bits]
+        return self.has_blas and not smallest <= batch <= largest
+
+    def multiply(self, x, weight, scale_list, bias, out, batch, n, k, bits, threads):
+        """out = x @ W.T + bias for checked, contiguous arguments."""
+        arguments = (_address(x), _address(weight), _address(scale_list),
+                     None if bias is None else _address(bias), _address(out),
+                     batch, n, k, bits, threads)
+        if self.uses_blas(bits, batch):
+            with single_threaded_blas:
+                status = self._multiply(*arguments)
+        else:
+            status = self._multiply(*arguments)
+        if status:
+            self._check(status)
+
+    def read(self, array, threads):
+        """Reads the bytes of contiguous `array` once on `threads` threads."""
+        return self._functions.qk_linear_read(array.ctypes.data, array.nbytes, threads)
+
+    def _check(self, status):
+        if status:
+            message = self._functions.qk_linear_status_message(status).decode()
+            raise (MemoryError if status == _OUT_OF_MEMORY else ValueError)(message)
 
 
-CompiledTileLoop = namedtuple("CompiledTileLoop", "multiply cblas")
+def _address(array):
+    # Half the cost of array.ctypes.data, which builds an object per call.
+    return array.__array_interface__["data"][0]
 
 
 @functools.cache
-def compiled_tile_loop():
-    """The compiled tile loop's multiply_weight_tiles and the CBLAS products
-    it calls, or None where the loop or a BLAS with the C interface is
-    missing: then the tiles run from Python threads."""
+def linear_library(library_path):
+    """The layer library beside the library file at `library_path`, or None
+    (with a warning, once) where it does not load: then the tiles run from
+    Python threads."""
+    path = linear_library_path(library_path)
     try:
-        multiply = open_linear_tiles()
-    except OSError as error:
-        warnings.warn(f"the linear layer's compiled tile loop does not load ({error}); "
-                      f"its tiles run from Python threads, more slowly", RuntimeWarning)
+        return LinearLibrary(open_linear_library(path))
+    except (OSError, AttributeError) as error:
+        warnings.warn(f"the layer library {path} does not load ({error}); the linear "
+                      f"layer's tiles run from Python threads, more slowly", RuntimeWarning)
         return None
-    cblas = find_cblas_products() if multiply is not None else None
-    return None if cblas is None else CompiledTileLoop(multiply, cblas)
-
-
-def _fits(cblas, *sizes):
-    return max(sizes) < 2 ** (cblas.integer_bits - 1)
-
-
-def _multiply_in_compiled_loop(loop, convert, x, weight, scale_list, bias, out, threads):
-    """out = x @ W.T + bias on the compiled tile loop's threads."""
-    cblas = loop.cblas
-    n, k = out.shape[1], x.shape[1]
-    rows_per_tile = tile_rows(len(x), k)
-    streams = max(1, min(threads, -(-n // rows_per_tile)))
-    bias = None if bias is None else np.ascontiguousarray(bias)
-    with single_threaded_blas, _scratch(streams, min(rows_per_tile, n) * k) as scratch:
-        addresses = (ctypes.c_void_p * streams)(*(tile.ctypes.data for tile in scratch))
-        layer = _LinearLayer(
-            ctypes.cast(convert, ctypes.c_void_p), cblas.matrix_product,
-            cblas.matrix_vector_product, cblas.integer_bits, weight.ctypes.data,
-            weight.shape[1], scale_list.ctypes.data, None if bias is None else bias.ctypes.data,
-            x.ctypes.data, out.ctypes.data, n, k, len(x), rows_per_tile,
-            ctypes.addressof(addresses), streams)
-        loop.multiply(ctypes.addressof(layer))
 
 
 def _multiply_from_python(convert, x, weight, scale_list, bias, out, threads):
@@ -160,18 +176,6 @@ def stream_count(threads, tiles, batch):
     return max(1, min(threads, tiles, batch + 1, MAX_PYTHON_THREADS))
 
 
-def tile_rows(batch, k):
-    """Weight rows converted at once by the compiled loop, for `batch` rows
-    of x of k floats (see TILE_BYTES)."""
-    k = max(k, 1)
-    rows = TILE_BYTES // (4 * k)
-    if batch > 1:
-        small_rows = SMALL_PRODUCT // (batch * k)
-        rows = (min(rows, small_rows) if small_rows >= MIN_SMALL_TILE_ROWS
-                else LARGE_TILE_BYTES // (4 * k))
-    return max(1, rows)
-
-
 def python_tile_rows(k):
     """Weight rows converted at once by the Python loop (see
     PYTHON_TILE_BYTES)."""
@@ -200,6 +204,7 @@ def _checked(x, weight, scale_list, bias, bits, out, threads):
             raise ValueError(f"{name} has shape {vector.shape}, weight has {n} rows")
     inputs = tuple(array for array in (x, weight, scale_list, bias) if array is not None)
     out = output(out, np.float32, x.shape[:-1] + (n,), inputs)
+    bias = None if bias is None else np.ascontiguousarray(bias)
     return (np.ascontiguousarray(x), weight, np.ascontiguousarray(scale_list), bias, out,
             n, k, count)
 

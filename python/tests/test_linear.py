@@ -2,11 +2,13 @@
 of cases, exact results on integer-valued data, float64 references, threads,
 tiles and every refused argument."""
 
+import contextlib
 import ctypes
 import os
 import re
 import signal
 import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -127,25 +129,52 @@ def test_weights_of_the_wrong_shape_or_kind_are_refused(quantize, weight, error)
 
 # ---- The layer: results ----------------------------------------------------------
 
-@pytest.fixture(params=["compiled loop", "Python loop"])
-def tile_loop(request, monkeypatch):
-    """Each layer test runs twice: on the compiled tile loop, and on the
-    Python one that stands in where the compiled loop or a BLAS with the C
-    interface is missing."""
+def layer_library():
+    """The layer library beside the library file under test, which every
+    build tree builds: missing, it is an error, not a skip."""
+    path = _library.linear_library_path(qk.Library().path)
+    assert os.path.isfile(path), f"no {_library.LINEAR_LIBRARY_FILE} beside the library file"
+    layer = _linear.linear_library(qk.Library().path)
+    assert layer is not None, f"{path} does not load"
+    return layer
+
+
+@pytest.fixture(params=["fused", "tiles", "Python loop"])
+def way(request, monkeypatch):
+    """Each layer test runs on each way: the layer library's fused kernels
+    and its tiles multiplied by numpy's BLAS (whatever the batch), and the
+    Python loop that stands in where the layer library does not load."""
     if request.param == "Python loop":
-        monkeypatch.setattr(_linear, "compiled_tile_loop", lambda: None)
-    elif _linear.compiled_tile_loop() is None:
-        assert _library.open_linear_tiles() is not None, (
-            f"no {_library.LINEAR_TILES_FILE} beside the library files: build it")
-        pytest.skip("numpy's BLAS has no C interface that the compiled loop can call")
-    return request.param
+        monkeypatch.setattr(_linear, "linear_library", lambda path: None)
+        yield request.param
+        return
+    layer = layer_library()
+    if request.param == "tiles" and not layer.has_blas:
+        pytest.skip("numpy's BLAS has no C interface that the layer library can call")
+    with fused_batches(layer, NEVER_FUSED if request.param == "tiles" else ALWAYS_FUSED):
+        yield request.param
+
+
+ALWAYS_FUSED, NEVER_FUSED = (0, 2**40), (1, 0)
+
+
+@contextlib.contextmanager
+def fused_batches(layer, batches):
+    """The layer library's fused batches for both bits set for a while."""
+    saved = {bits: layer.fused_batches(bits) for bits in (4, 8)}
+    for bits in saved:
+        layer.set_fused_batches(bits, *batches)
+    try:
+        yield
+    finally:
+        for bits, batches_before in saved.items():
+            layer.set_fused_batches(bits, *batches_before)
 
 
 @pytest.fixture
-def small_tiles(monkeypatch, tile_loop):
-    """Tiles of 8 rows, so that small layers take many, and as many threads
-    as asked for."""
-    monkeypatch.setattr(_linear, "tile_rows", lambda batch, k: 8)
+def small_tiles(monkeypatch, way):
+    """Tiles of 8 rows on the Python loop, so that small layers take many,
+    and as many threads as asked for."""
     monkeypatch.setattr(_linear, "python_tile_rows", lambda k: 8)
     monkeypatch.setattr(_linear, "stream_count", lambda threads, tiles, batch: min(threads, tiles))
 
@@ -179,10 +208,11 @@ def test_integer_valued_layers_are_exact(rng, small_tiles, threads, bits, batch,
 
 @pytest.mark.parametrize("bits", [8, 4])
 @pytest.mark.parametrize("batch", [1, 7, 40])
-def test_random_layers_match_float64_within_float32_rounding(rng, tile_loop, bits, batch):
+def test_random_layers_match_float64_within_float32_rounding(rng, way, bits, batch):
     k = 512
-    # Two tiles, the second one partial, on either loop.
-    n = max(_linear.tile_rows(batch, k), _linear.python_tile_rows(k)) + 37
+    # Two tiles, the second one partial, on the Python loop; several on the
+    # layer library's ways.
+    n = _linear.python_tile_rows(k) + 37
     x = rng.standard_normal((batch, k)).astype(np.float32)
     stored = rng.integers(-128, 128, (n, k if bits == 8 else k // 2), dtype=np.int8)
     scale_list = rng.uniform(-0.1, 0.1, n).astype(np.float32)
@@ -195,6 +225,39 @@ def test_random_layers_match_float64_within_float32_rounding(rng, tile_loop, bit
         assert (np.abs(result - expected) <= bound).all()
 
 
+def fused_sums(x, codes, scale_list, bias):
+    """The fused kernels' result by their definition: column j of each row
+    into lane j % 16, in order, the last block padded with +0; the lanes
+    folded in halves; times the scale, plus the bias."""
+    pad = -x.shape[1] % 16
+    x = np.pad(x, ((0, 0), (0, pad)))
+    codes = np.pad(codes.astype(np.float32), ((0, 0), (0, pad)))
+    lanes = np.zeros((len(x), len(codes), 16), np.float32)
+    for start in range(0, x.shape[1], 16):
+        lanes += codes[None, :, start:start + 16] * x[:, None, start:start + 16]
+    for width in (16, 8, 4, 2):
+        lanes = lanes[..., :width // 2] + lanes[..., width // 2:width]
+    return lanes[..., 0] * scale_list + (0 if bias is None else bias)
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_fused_layers_sum_in_their_fixed_order_on_every_thread_count(rng, bits):
+    """Blocks of rows on any number of threads give the bits of the one
+    order; rows of 4096 int8 codes make blocks of 4 rows, so 257 rows take
+    many, on every thread."""
+    k = 4096 if bits == 8 else 8192
+    x = rng.standard_normal((3, k)).astype(np.float32)
+    codes, scale_list, stored = quantized(rng.standard_normal((257, k)).astype(np.float32), bits)
+    bias = rng.standard_normal(257).astype(np.float32)
+    expected = fused_sums(x, codes, scale_list, bias)
+    with fused_batches(layer_library(), ALWAYS_FUSED):
+        for threads in (1, 2, 3, 7, 0):
+            for rows in (1, 3):
+                result = qk.linear(x[:rows], stored, scale_list, bias, bits=bits,
+                                   threads=threads)
+                assert same_bits(result, expected[:rows])
+
+
 @pytest.mark.parametrize("bits", [8, 4])
 def test_the_thread_count_does_not_change_the_bits(rng, small_tiles, bits):
     x = rng.standard_normal((3, 64)).astype(np.float32)
@@ -205,7 +268,9 @@ def test_the_thread_count_does_not_change_the_bits(rng, small_tiles, bits):
         assert same_bits(qk.linear(x, stored, scale_list, bits=bits, threads=threads), one)
 
 
-def test_scratch_kept_from_other_layers_changes_no_bit(rng, small_tiles):
+def test_scratch_kept_from_other_layers_changes_no_bit(rng, small_tiles, way):
+    if way != "Python loop":
+        pytest.skip("the layer library keeps its own scratch")
     x, stored, scale_list, bias = integer_layer(rng, (3,), 45, 64, 4)
     expected = x @ floats_of(stored, scale_list, 4).T + bias
     _linear.drop_kept_scratch()
@@ -232,7 +297,7 @@ def test_out_strided_inputs_and_a_one_dimensional_x(rng, small_tiles):
 
 
 @pytest.mark.parametrize("x_shape, n, k", [((0, 16), 5, 16), ((3, 16), 0, 16), ((3, 0), 5, 0)])
-def test_empty_layers(tile_loop, x_shape, n, k):
+def test_empty_layers(way, x_shape, n, k):
     bias = np.arange(n, dtype=np.float32)
     result = qk.linear(np.ones(x_shape, np.float32), np.ones((n, k), np.int8),
                        np.ones(n, np.float32), bias, bits=8, threads=0)
@@ -244,8 +309,7 @@ def blas_threads():
             if library["user_api"] == "blas"]
 
 
-def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, tile_loop,
-                                                           monkeypatch):
+def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, way, monkeypatch):
     seen = []
 
     def recording(multiply):
@@ -256,15 +320,16 @@ def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, til
 
     before = blas_threads()
     x, stored, scale_list, _ = integer_layer(rng, (2,), 20, 64, 8)
-    if tile_loop == "compiled loop":
-        loop = _linear.compiled_tile_loop()
-        recorded = loop._replace(multiply=recording(loop.multiply))
-        monkeypatch.setattr(_linear, "compiled_tile_loop", lambda: recorded)
-    else:
+    if way == "Python loop":
         monkeypatch.setattr(_linear.np, "matmul", recording(np.matmul))
+    else:
+        layer = layer_library()
+        monkeypatch.setattr(layer, "_multiply", recording(layer._multiply))
     qk.linear(x, stored, scale_list, bits=8, threads=2)
     monkeypatch.undo()
-    assert seen and all(threads == [1] * len(before) for threads in seen)
+    # The fused kernels call no BLAS, and leave it as it is.
+    held = before if way == "fused" else [1] * len(before)
+    assert seen and all(threads == held for threads in seen)
     assert blas_threads() == before
 
 
@@ -279,25 +344,47 @@ def test_layers_on_host_threads_at_once_each_get_their_result(rng, small_tiles):
     assert blas_threads() == before
 
 
-def test_a_tile_loop_file_that_does_not_load_leaves_the_python_loop(rng, monkeypatch):
-    def broken():
-        raise OSError("wrong file format")
+LOAD_FAULTS = {
+    "a file that does not load": (OSError, "wrong file format"),
+    "a file without the layer's functions": (AttributeError, "undefined symbol: qk_linear"),
+}
 
-    monkeypatch.setattr(_linear, "open_linear_tiles", broken)
-    _linear.compiled_tile_loop.cache_clear()
+
+@pytest.mark.parametrize("error, message", LOAD_FAULTS.values(), ids=LOAD_FAULTS.keys())
+def test_a_layer_library_that_does_not_load_leaves_the_python_loop(rng, monkeypatch, error,
+                                                                   message):
+    def broken(path):
+        raise error(message)
+
+    monkeypatch.setattr(_linear, "open_linear_library", broken)
+    _linear.linear_library.cache_clear()
     x, stored, scale_list, bias = integer_layer(rng, (3,), 20, 64, 8)
     try:
-        with pytest.warns(RuntimeWarning, match="wrong file format"):
+        with pytest.warns(RuntimeWarning, match=message):
             result = qk.linear(x, stored, scale_list, bias, bits=8, threads=3)
+        # Warned once: the next calls take the Python loop straight away.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            again = qk.linear(x, stored, scale_list, bias, bits=8, threads=3)
     finally:
-        _linear.compiled_tile_loop.cache_clear()
+        _linear.linear_library.cache_clear()
     assert same_bits(result, x @ floats_of(stored, scale_list, 8).T + bias)
+    assert same_bits(again, result)
 
 
-def workers_started(tile_loop):
+def test_the_layer_library_is_the_one_beside_the_library_file():
+    """Each build tree's suite tests its own layer library, of the same
+    variant as the library file under test."""
+    path = qk.Library().path
+    loaded = layer_library()._functions._name
+    assert os.path.samefile(loaded, os.path.join(os.path.dirname(path),
+                                                 _library.LINEAR_LIBRARY_FILE))
+
+
+def workers_started(way):
     """Whether this process has started workers for the layer (always true
     where Linux's thread names cannot be read)."""
-    if tile_loop == "Python loop":
+    if way == "Python loop":
         return _threads._pool._workers > 0
     if not os.path.isdir("/proc/self/task"):
         return True
@@ -309,14 +396,15 @@ def workers_started(tile_loop):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
-def test_a_forked_child_runs_layers_on_threads_of_its_own(rng, small_tiles, tile_loop):
-    layer = integer_layer(rng, (3,), 45, 64, 4)
-    expected = qk.linear(*layer, bits=4, threads=3)  # the parent's workers are started
+def test_a_forked_child_runs_layers_on_threads_of_its_own(rng, small_tiles, way):
+    # Rows of 4096 int8 codes: blocks of 4 rows on the fused way.
+    layer = integer_layer(rng, (3,), 45, 4096, 8)
+    expected = qk.linear(*layer, bits=8, threads=3)  # the parent's workers are started
     child = os.fork()
     if child == 0:
         try:
-            right = same_bits(qk.linear(*layer, bits=4, threads=3), expected)
-            os._exit(0 if right and workers_started(tile_loop) else 1)
+            right = same_bits(qk.linear(*layer, bits=8, threads=3), expected)
+            os._exit(0 if right and workers_started(way) else 1)
         finally:
             os._exit(2)
     deadline = time.monotonic() + 60
@@ -340,10 +428,11 @@ if LINUX_X86_64:
 @pytest.mark.usefixtures("small_tiles", "environment", "workers_take_part")
 @pytest.mark.parametrize("set_environment", ENVIRONMENTS.values(), ids=ENVIRONMENTS.keys())
 def test_every_tile_runs_under_the_callers_floating_point_environment(rng, set_environment):
-    x = rng.standard_normal((3, 64)).astype(np.float32)
-    stored = rng.integers(-128, 128, (45, 64), dtype=np.int8)
+    # Many blocks and tiles on every way, so that workers take part.
+    x = rng.standard_normal((3, 4096)).astype(np.float32)
+    stored = rng.integers(-128, 128, (400, 4096), dtype=np.int8)
     # Products that need rounding, and some that are subnormal.
-    scale_list = rng.uniform(0.1, 1, 45).astype(np.float32)
+    scale_list = rng.uniform(0.1, 1, 400).astype(np.float32)
     scale_list[::4] = 1e-40
     default = qk.linear(x, stored, scale_list, bits=8, threads=1)
     default_environment = ctypes.create_string_buffer(256)
@@ -453,3 +542,22 @@ def test_the_layer_benchmark_runs_and_checks_its_results(monkeypatch, capsys):
     _bench_linear.run_linear(qk.Library(), repeat=1)
     rows = [line for line in capsys.readouterr().out.splitlines() if "48 x 32" in line]
     assert len(rows) == 2 * 2 * 2  # batches, thread settings, bits
+
+
+def test_the_decode_and_crossover_benchmarks_run_and_label_their_figures(monkeypatch, capsys):
+    from quantization_kernels import _bench_decode
+    monkeypatch.setattr(_bench_decode, "BLOCK", ((48, 32), (16, 48)))
+    monkeypatch.setattr(_bench_decode, "SETTLE_SECONDS", 0)
+    layer = layer_library()
+    before = [layer.fused_batches(bits) for bits in (4, 8)]
+    _bench_decode.run_decode(qk.Library(), 1, blocks=2, batches=(1,))
+    _bench_decode.run_crossover(qk.Library(), 1, batches=(1, 2), shape=(48, 32))
+    shown = capsys.readouterr().out
+    for label in ("x read limit", "x tiles", "x numpy float32", "BLAS: ", "4 layers",
+                  "tiles/fused", "fused kernels as fast at b ="):
+        assert label in shown
+    decode_rows = [line for line in shown.splitlines() if line.startswith(" 1 ")]
+    assert len(decode_rows) == 2 * 2  # thread settings, bits
+    # The sweep leaves the fused batches as they were.
+    assert [_linear.LinearLibrary(layer._functions).fused_batches(bits)
+            for bits in (4, 8)] == before

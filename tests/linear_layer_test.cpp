@@ -1,15 +1,15 @@
-// The Python package's linear layer, its tile loop, on its own: the
-// library's own extraction kernels convert the tiles, and CBLAS products of
-// this file's own multiply them. The products check every argument they get
-// against the CBLAS rules and the layer, and record for each tile which
-// thread multiplied it, in which scratch, when and under which
-// floating-point settings.
+// The layer library as a host calls it. Its tile way multiplies with CBLAS
+// products of this file's own, given as the host's BLAS: they check every
+// argument they get against the CBLAS rules and the layer, and record for
+// each tile which thread multiplied it, when and under which floating-point
+// settings. Its fused way is judged against one call of the plain row
+// loops over the whole layer, on one thread.
 //
 // The products add no synchronisation of their own (per-tile records,
 // relaxed counters): whatever orders a worker's results before the call
-// returns is the loop's, for ThreadSanitizer to judge.
+// returns is the layer's, for ThreadSanitizer to judge.
 
-#include "linear_tiles.h"
+#include "quantization_kernels_linear.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,8 +32,12 @@
 #include <gtest/gtest.h>
 
 #include "buffers.h"
-#include "library.h"
-#include "plain_loops.h"
+#include "reference.h"
+
+// The plain row loops, built into a namespace of their own (tests/CMakeLists.txt).
+#define quantization_kernels_linear linear_rows_reference
+#include "linear_rows.h"
+#undef quantization_kernels_linear
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -68,17 +72,18 @@ unsigned sse_control() {
 // The one summation of the products and of the plain reference: the same
 // code in both, so that the bits agree on every platform's arithmetic. It
 // stores its result, so that x87 arithmetic rounds it to a float before
-// the bias is added, as the loop does.
+// the bias is added, as the layer does.
 [[gnu::noinline]] void dot(const float *x, const float *w, int64_t k, float *result) {
   float sum = 0.0f;
   for (int64_t p = 0; p < k; ++p) sum += x[p] * w[p];
   *result = sum;
 }
 
+// What the products saw of one tile, recorded at the tile's first column.
 struct TileRecord {
   std::atomic<int> multiplications{0};
+  int64_t rows = 0;
   std::thread::id thread;
-  const float *scratch = nullptr;
   Product product = Product::none;
   int integer_bits = 0;
   int rounding = 0;
@@ -90,15 +95,14 @@ struct TileRecord {
 struct Shape {
   const char *what;
   int bits;  // of the weight codes, 8 or 4
-  int64_t n, stored_bytes, batch, rows_per_tile;
+  int64_t n, k, batch;
   bool bias;
   int blas_integer_bits;
 };
 
 std::ostream &operator<<(std::ostream &stream, const Shape &shape) {
-  return stream << shape.what << " (int" << shape.bits << ", n=" << shape.n
-                << ", stored bytes " << shape.stored_bytes << ", batch " << shape.batch
-                << ", tiles of " << shape.rows_per_tile << ", "
+  return stream << shape.what << " (int" << shape.bits << ", n=" << shape.n << ", k="
+                << shape.k << ", batch " << shape.batch << ", "
                 << (shape.bias ? "bias" : "no bias") << ", " << shape.blas_integer_bits
                 << "-bit BLAS integers)";
 }
@@ -122,27 +126,38 @@ void fake_matrix_vector_product(int order, int transpose, Integer m, Integer n, 
                                 const float *a, Integer lda, const float *x, Integer incx,
                                 float beta, float *y, Integer incy);
 
-// One layer with random inputs, its scratch, and the records of its last call.
+// The products of this file as the host's BLAS, of `integer_bits` bits, or
+// none; every batch outside [smallest_fused, largest_fused] takes them.
+void use_fake_blas(int integer_bits, int64_t smallest_fused = 1, int64_t largest_fused = 0) {
+  if (integer_bits == 64) {
+    ASSERT_EQ(qk_linear_use_blas64(fake_matrix_product<int64_t>,
+                                   fake_matrix_vector_product<int64_t>), QK_LINEAR_OK);
+  } else if (integer_bits == 32) {
+    ASSERT_EQ(qk_linear_use_blas32(fake_matrix_product<int32_t>,
+                                   fake_matrix_vector_product<int32_t>), QK_LINEAR_OK);
+  } else {
+    ASSERT_EQ(qk_linear_use_blas32(nullptr, nullptr), QK_LINEAR_OK);
+  }
+  for (int bits : {4, 8}) {
+    ASSERT_EQ(qk_linear_set_fused_batches(bits, smallest_fused, largest_fused), QK_LINEAR_OK);
+  }
+}
+
+// One layer with random inputs, and the records of its last call.
 class TestLayer {
  public:
   TestLayer(const Shape &shape, int64_t threads, uint32_t seed)
-      : shape_(shape), k_(shape.stored_bytes * (shape.bits == 4 ? 2 : 1)), threads_(threads) {
+      : shape_(shape), row_bytes_(shape.bits == 4 ? shape.k / 2 : shape.k), threads_(threads) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f), scale(0.001f, 0.1f);
-    weight_ = random_codes(size_t(shape.n * shape.stored_bytes), rng);
+    weight_ = random_codes(size_t(shape.n * row_bytes_), rng);
     for (int64_t row = 0; row < shape.n; ++row) {
       scale_list_.push_back(scale(rng));
       bias_.push_back(unit(rng));
     }
-    for (int64_t i = 0; i < shape.batch * k_; ++i) x_.push_back(unit(rng));
+    for (int64_t i = 0; i < shape.batch * shape.k; ++i) x_.push_back(unit(rng));
     out_.resize(size_t(shape.batch * shape.n));
-    // Each its own allocation, so that a tile overrunning one is caught.
-    for (int64_t t = 0; t < threads; ++t) {
-      scratch_.emplace_back(new float[size_t(std::max<int64_t>(shape.rows_per_tile * k_, 1))]);
-      scratch_addresses_.push_back(scratch_.back().get());
-    }
-    tiles_ = (shape.n + shape.rows_per_tile - 1) / shape.rows_per_tile;
-    records_.reset(new TileRecord[size_t(tiles_)]);
+    records_.reset(new TileRecord[size_t(std::max<int64_t>(shape.n, 1))]);
     layers.push_back(this);
   }
   ~TestLayer() { layers.erase(std::find(layers.begin(), layers.end(), this)); }
@@ -154,13 +169,13 @@ class TestLayer {
   // shared among that many threads.
   void set_rendezvous(int64_t threads) { rendezvous_ = threads; }
 
-  void multiply() {
+  qk_linear_status multiply() {
     std::fill(out_.begin(), out_.end(), kUnwritten);
-    for (int64_t t = 0; t < tiles_; ++t) {
-      TileRecord &record = records_[size_t(t)];
+    for (int64_t column = 0; column < shape_.n; ++column) {
+      TileRecord &record = records_[size_t(column)];
       record.multiplications.store(0, std::memory_order_relaxed);
+      record.rows = 0;
       record.thread = {};
-      record.scratch = nullptr;
       record.product = Product::none;
       record.wrong_argument = nullptr;
     }
@@ -170,112 +185,103 @@ class TestLayer {
     call_ = ++calls_made;
     rendezvous_until_ = Clock::now() + std::chrono::seconds(10);
     caller_ = std::this_thread::get_id();
-
-    LinearLayer layer{};
-    layer.convert = shape_.bits == 8 ? library().extract_int8_weight_to_float
-                                     : library().extract_int4_weight_to_float;
-    if (shape_.blas_integer_bits == 64) {
-      layer.matrix_product = reinterpret_cast<const void *>(&fake_matrix_product<int64_t>);
-      layer.matrix_vector_product =
-          reinterpret_cast<const void *>(&fake_matrix_vector_product<int64_t>);
-    } else {
-      layer.matrix_product = reinterpret_cast<const void *>(&fake_matrix_product<int32_t>);
-      layer.matrix_vector_product =
-          reinterpret_cast<const void *>(&fake_matrix_vector_product<int32_t>);
-    }
-    layer.blas_integer_bits = shape_.blas_integer_bits;
-    layer.weight = weight_.data();
-    layer.stored_bytes = shape_.stored_bytes;
-    layer.scale_list = scale_list_.data();
-    layer.bias = shape_.bias ? bias_.data() : nullptr;
-    layer.x = x_.data();
-    layer.out = out_.data();
-    layer.n = shape_.n;
-    layer.k = k_;
-    layer.batch = shape_.batch;
-    layer.rows_per_tile = shape_.rows_per_tile;
-    layer.scratch = scratch_addresses_.data();
-    layer.threads = threads_;
-    multiply_weight_tiles(&layer);
+    return qk_linear(x_.data(), weight_.data(), scale_list_.data(),
+                     shape_.bias ? bias_.data() : nullptr, out_.data(), shape_.batch, shape_.n,
+                     shape_.k, shape_.bits, threads_);
   }
 
   // x @ W.T + bias by plain loops under the calling thread's settings.
   std::vector<float> expected() const {
-    std::vector<float> w(size_t(shape_.n * k_));
+    std::vector<float> w(size_t(shape_.n * shape_.k));
     const auto n = static_cast<int32_t>(shape_.n);
-    const auto m = static_cast<int32_t>(shape_.stored_bytes);
+    const auto m = static_cast<int32_t>(row_bytes_);
     (shape_.bits == 8 ? reference::extract_int8 : reference::extract_int4)(
         weight_.data(), scale_list_.data(), w.data(), n, m);
     std::vector<float> result(out_.size());
     for (int64_t i = 0; i < shape_.batch; ++i) {
       for (int64_t j = 0; j < shape_.n; ++j) {
         float &value = result[size_t(i * shape_.n + j)];
-        dot(x_.data() + i * k_, w.data() + j * k_, k_, &value);
+        dot(x_.data() + i * shape_.k, w.data() + j * shape_.k, shape_.k, &value);
         if (shape_.bias) value += bias_[size_t(j)];
       }
     }
     return result;
   }
 
-  // The last call's result and records, judged against the plain loops
-  // under the calling thread's settings.
-  ::testing::AssertionResult check() const {
-    std::ostringstream faults;
-    const std::vector<float> wanted = expected();
-    for (size_t e = 0; e < out_.size(); ++e) {
-      if (bits_of(out_[e]) != bits_of(wanted[e])) {
-        faults << std::setprecision(9) << "out[" << e / size_t(shape_.n) << "]["
-               << e % size_t(shape_.n) << "] = " << out_[e] << ", not " << wanted[e] << "\n";
-        break;
+  // The plain row loops' result for the whole layer in one call.
+  std::vector<float> fused_expected() const {
+    std::vector<float> result(out_.size());
+    (shape_.bits == 8 ? linear_rows_reference::multiply_int8_rows
+                      : linear_rows_reference::multiply_int4_rows)(
+        weight_.data(), scale_list_.data(), shape_.bias ? bias_.data() : nullptr, x_.data(),
+        result.data(), shape_.batch, shape_.n, shape_.k, 0, shape_.n);
+    return result;
+  }
+
+  // Where the last call's tiles started, in order.
+  std::vector<int64_t> tile_starts() const {
+    std::vector<int64_t> starts;
+    for (int64_t column = 0; column < shape_.n; ++column) {
+      if (records_[size_t(column)].multiplications.load(std::memory_order_relaxed) != 0) {
+        starts.push_back(column);
       }
     }
+    return starts;
+  }
+
+  ::testing::AssertionResult same_result(const std::vector<float> &wanted) const {
+    for (size_t e = 0; e < out_.size(); ++e) {
+      if (bits_of(out_[e]) != bits_of(wanted[e])) {
+        return ::testing::AssertionFailure()
+               << shape_ << " on " << threads_ << " threads: " << std::setprecision(9)
+               << "out[" << e / size_t(shape_.n) << "][" << e % size_t(shape_.n)
+               << "] = " << out_[e] << ", not " << wanted[e];
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The last call's result and records, judged against the plain loops
+  // under the calling thread's settings: the tiles cover the rows once each.
+  ::testing::AssertionResult check() const {
+    std::ostringstream faults;
+    const ::testing::AssertionResult result = same_result(expected());
+    if (!result) faults << result.message() << "\n";
     if (misplaced_.load(std::memory_order_relaxed) != 0) {
       faults << misplaced_.load(std::memory_order_relaxed)
-             << " products wrote outside the start of a tile\n";
+             << " products wrote outside the layer's first row\n";
     }
     if (rendezvous_missed_.load(std::memory_order_relaxed)) {
       faults << "only " << arrivals_.load(std::memory_order_relaxed) << " of " << rendezvous_
              << " threads took part in the call\n";
     }
     const Product wanted_product = shape_.batch == 1 ? Product::matrix_vector : Product::matrix;
-    std::map<std::thread::id, const float *> scratch_of;
-    for (int64_t t = 0; t < tiles_; ++t) {
-      const TileRecord &record = records_[size_t(t)];
+    std::set<std::thread::id> threads;
+    int64_t covered = 0;
+    for (int64_t column = 0; column < shape_.n;) {
+      const TileRecord &record = records_[size_t(column)];
       const int times = record.multiplications.load(std::memory_order_relaxed);
-      // An empty sum needs no product.
-      if (times == 0 && k_ == 0) continue;
       if (times != 1) {
-        faults << "tile " << t << " multiplied " << times << " times\n";
-        continue;
+        faults << "the tile at row " << column << " multiplied " << times << " times\n";
+        break;
       }
       if (record.wrong_argument != nullptr) {
-        faults << "tile " << t << ": " << record.wrong_argument << "\n";
+        faults << "the tile at row " << column << ": " << record.wrong_argument << "\n";
       }
       if (record.product != wanted_product || record.integer_bits != shape_.blas_integer_bits) {
-        faults << "tile " << t << " took the wrong product\n";
+        faults << "the tile at row " << column << " took the wrong product\n";
       }
-      if (record.thread == caller_ && record.scratch != scratch_addresses_[0]) {
-        faults << "the calling thread multiplied tile " << t << " in another's scratch\n";
-      }
-      const auto [own, first] = scratch_of.emplace(record.thread, record.scratch);
-      if (!first && own->second != record.scratch) {
-        faults << "one thread multiplied in two scratch tiles\n";
-      }
+      threads.insert(record.thread);
+      covered = column + record.rows;
+      column = covered;
     }
-    std::set<const float *> scratch_used;
-    for (const auto &thread : scratch_of) scratch_used.insert(thread.second);
-    if (scratch_used.size() != scratch_of.size()) {
-      faults << "two threads multiplied in one scratch tile\n";
-    }
-    if (int64_t(scratch_of.size()) > threads_) {
-      faults << scratch_of.size() << " threads multiplied tiles, " << threads_
-             << " were allowed\n";
+    if (int64_t(threads.size()) > threads_) {
+      faults << threads.size() << " threads multiplied tiles, " << threads_ << " were allowed\n";
     }
     const std::string found = faults.str();
     if (found.empty()) return ::testing::AssertionSuccess();
-    std::ostringstream described;
-    described << shape_ << " on " << threads_ << " threads:\n" << found;
-    return ::testing::AssertionFailure() << described.str();
+    return ::testing::AssertionFailure() << shape_ << " on " << threads_ << " threads:\n"
+                                         << found;
   }
 
   // The span from the first worker's first tile to the last worker's last,
@@ -285,9 +291,9 @@ class TestLayer {
   };
   bool worker_span(Span &span) const {
     bool any = false;
-    for (int64_t t = 0; t < tiles_; ++t) {
-      const TileRecord &record = records_[size_t(t)];
-      if (record.thread == caller_ || record.product == Product::none) continue;
+    for (int64_t start : tile_starts()) {
+      const TileRecord &record = records_[size_t(start)];
+      if (record.thread == caller_) continue;
       span.start = any ? std::min(span.start, record.start) : record.start;
       span.end = any ? std::max(span.end, record.end) : record.end;
       any = true;
@@ -295,20 +301,20 @@ class TestLayer {
     return any;
   }
 
-  const TileRecord &record(int64_t tile) const { return records_[size_t(tile)]; }
-  int64_t tiles() const { return tiles_; }
+  const TileRecord &record(int64_t start) const { return records_[size_t(start)]; }
 
   // The record of the tile whose results start at `out`, with the thread,
   // the settings and the start time noted; null for any other place.
-  TileRecord *begin_tile(const float *out, Product product, int integer_bits) {
+  TileRecord *begin_tile(const float *out, Product product, int integer_bits, int64_t rows) {
     const int64_t column = out - out_.data();
-    if (column % shape_.rows_per_tile != 0 || column >= shape_.n) {
+    if (column >= shape_.n) {
       misplaced_.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
     }
     wait_for_rendezvous();
-    TileRecord &record = records_[size_t(column / shape_.rows_per_tile)];
+    TileRecord &record = records_[size_t(column)];
     record.multiplications.fetch_add(1, std::memory_order_relaxed);
+    record.rows = rows;
     record.thread = std::this_thread::get_id();
     record.product = product;
     record.integer_bits = integer_bits;
@@ -319,16 +325,14 @@ class TestLayer {
   }
 
   // Checks of the arguments that every product shares.
-  void check_shared_arguments(TileRecord &record, const float *tile, const float *x,
-                              int64_t rows, int64_t columns, float alpha, float beta) const {
-    const int64_t tile_rows = std::min(shape_.rows_per_tile, shape_.n - column_of(record));
-    if (rows != tile_rows) note(record, "the product's rows are not the tile's");
-    if (columns != k_) note(record, "the product's inner size is not k");
+  void check_shared_arguments(TileRecord &record, const float *x, int64_t columns, float alpha,
+                              float beta) const {
+    if (record.rows < 1 || (&record - records_.get()) + record.rows > shape_.n) {
+      note(record, "the product's rows are not within the layer");
+    }
+    if (columns != shape_.k) note(record, "the product's inner size is not k");
     if (x != x_.data()) note(record, "x is not the layer's");
     if (alpha != 1.0f || beta != 0.0f) note(record, "alpha is not 1 or beta not 0");
-    record.scratch = tile;
-    const auto own = std::find(scratch_addresses_.begin(), scratch_addresses_.end(), tile);
-    if (own == scratch_addresses_.end()) note(record, "the tile is in no scratch of the call");
   }
 
   static void note(TileRecord &record, const char *wrong) {
@@ -336,7 +340,7 @@ class TestLayer {
   }
 
   int64_t n() const { return shape_.n; }
-  int64_t k() const { return k_; }
+  int64_t k() const { return shape_.k; }
   int64_t batch() const { return shape_.batch; }
   bool writes(const float *out) const {
     return out >= out_.data() && out < out_.data() + out_.size();
@@ -344,10 +348,6 @@ class TestLayer {
 
  private:
   static constexpr float kUnwritten = std::numeric_limits<float>::quiet_NaN();
-
-  int64_t column_of(const TileRecord &record) const {
-    return (&record - records_.get()) * shape_.rows_per_tile;
-  }
 
   void wait_for_rendezvous() {
     if (rendezvous_ == 0) return;
@@ -365,13 +365,10 @@ class TestLayer {
   }
 
   const Shape shape_;
-  const int64_t k_;
+  const int64_t row_bytes_;
   const int64_t threads_;
   std::vector<int8_t> weight_;
   std::vector<float> scale_list_, bias_, x_, out_;
-  std::vector<std::unique_ptr<float[]>> scratch_;
-  std::vector<float *> scratch_addresses_;
-  int64_t tiles_;
   std::unique_ptr<TileRecord[]> records_;
   std::atomic<int> misplaced_{0};
   int64_t rendezvous_ = 0;
@@ -398,9 +395,9 @@ void fake_matrix_product(int order, int transpose_a, int transpose_b, Integer m,
                          Integer k, float alpha, const float *a, Integer lda, const float *b,
                          Integer ldb, float beta, float *c, Integer ldc) {
   TestLayer &layer = layer_writing(c);
-  TileRecord *record = layer.begin_tile(c, Product::matrix, 8 * int(sizeof(Integer)));
+  TileRecord *record = layer.begin_tile(c, Product::matrix, 8 * int(sizeof(Integer)), n);
   if (record == nullptr) return;
-  layer.check_shared_arguments(*record, b, a, n, k, alpha, beta);
+  layer.check_shared_arguments(*record, a, k, alpha, beta);
   if (order != kRowMajor || transpose_a != kNoTranspose || transpose_b != kTranspose) {
     TestLayer::note(*record, "not row-major x times the tile transposed");
   }
@@ -426,9 +423,9 @@ void fake_matrix_vector_product(int order, int transpose, Integer m, Integer n, 
                                 const float *a, Integer lda, const float *x, Integer incx,
                                 float beta, float *y, Integer incy) {
   TestLayer &layer = layer_writing(y);
-  TileRecord *record = layer.begin_tile(y, Product::matrix_vector, 8 * int(sizeof(Integer)));
+  TileRecord *record = layer.begin_tile(y, Product::matrix_vector, 8 * int(sizeof(Integer)), m);
   if (record == nullptr) return;
-  layer.check_shared_arguments(*record, a, x, m, n, alpha, beta);
+  layer.check_shared_arguments(*record, x, n, alpha, beta);
   if (order != kRowMajor || transpose != kNoTranspose) {
     TestLayer::note(*record, "not the row-major tile times x");
   }
@@ -439,66 +436,190 @@ void fake_matrix_vector_product(int order, int transpose, Integer m, Integer n, 
   if (lda != layer.k() || incx != 1 || incy != 1) {
     TestLayer::note(*record, "the leading dimension or the increments are not the layer's");
   }
-  // A BLAS returns at once, writing nothing, for an empty matrix.
-  if (record->wrong_argument == nullptr && m != 0 && n != 0) {
+  if (record->wrong_argument == nullptr) {
     for (Integer i = 0; i < m; ++i) dot(x, a + i * lda, n, &y[i]);
   }
   record->end = Clock::now();
 }
 
-// Layers of every kind, each small enough for tiles of a few rows.
+// Layers of every kind for the tile way. Rows of 16384 codes make tiles of
+// 8 rows for up to 4 rows of x and of 6 for 5; rows of 131072 one row each.
+constexpr int64_t kTileK = 16384;
 const Shape kShapes[] = {
-    {"one row of x, the last tile short", 8, 10, 37, 1, 3, true, 32},
-    {"several rows of x, the last tile short", 4, 10, 19, 5, 4, false, 32},
-    {"64-bit integers, whole tiles", 8, 9, 16, 3, 3, false, 64},
-    {"64-bit integers, one row of x", 4, 7, 8, 1, 2, true, 64},
-    {"one tile longer than the layer", 8, 5, 12, 2, 8, true, 32},
-    {"a tile per row", 4, 6, 3, 2, 1, true, 32},
+    {"one row of x, the last tile short", 8, 20, kTileK, 1, true, 32},
+    {"several rows of x, the last tile short", 4, 19, kTileK, 5, false, 32},
+    {"64-bit integers, whole tiles", 8, 16, kTileK, 3, false, 64},
+    {"64-bit integers, one row of x", 4, 12, kTileK, 1, true, 64},
+    {"one tile longer than the layer", 8, 5, kTileK, 2, true, 32},
+    {"a tile per row", 4, 6, 131072, 1, true, 32},
 };
 
-// Every thread count: one, a few, as many as the tiles, more than the tiles;
-// and for a layer of many tiles more than the cores and more than the
-// workers the loop keeps.
-TEST(LinearTiles, ConcurrentTilesMultipliedOnceMatchThePlainLoops) {
+// Every thread count: one, a few, more than the tiles; and for a layer of
+// many tiles more than the cores and more than the workers the layer keeps.
+// The tiles start at the same rows for every count.
+TEST(LinearLayerTiles, ConcurrentTilesMultipliedOnceMatchThePlainLoops) {
   struct Case {
     Shape shape;
     int64_t threads;
   };
   std::vector<Case> cases;
   for (const Shape &shape : kShapes) {
-    const int64_t tiles = (shape.n + shape.rows_per_tile - 1) / shape.rows_per_tile;
-    for (int64_t threads : {int64_t{1}, int64_t{2}, int64_t{3}, tiles, tiles + 2}) {
-      cases.push_back({shape, threads});
-    }
+    for (int64_t threads : {1, 2, 3, 8}) cases.push_back({shape, threads});
   }
-  const Shape many_tiles = {"a tile per row, many rows", 8, 300, 5, 2, 1, true, 32};
+  const Shape many_tiles = {"a tile per row, many rows", 8, 300, 131072, 1, true, 32};
   const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  for (int64_t threads : {cores + 1, int64_t{300}}) cases.push_back({many_tiles, threads});
+  for (int64_t threads : {int64_t{1}, cores + 1, int64_t{300}}) {
+    cases.push_back({many_tiles, threads});
+  }
 
   uint32_t seed = 1;
+  std::map<std::string, std::vector<int64_t>> starts_of;
   for (const Case &test : cases) {
+    use_fake_blas(test.shape.blas_integer_bits);
     TestLayer layer(test.shape, test.threads, seed++);
-    layer.multiply();
+    ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
     EXPECT_TRUE(layer.check());
+    const auto [first, inserted] = starts_of.emplace(test.shape.what, layer.tile_starts());
+    if (!inserted) {
+      EXPECT_EQ(layer.tile_starts(), first->second) << test.shape << " on " << test.threads;
+    }
+  }
+  EXPECT_EQ(starts_of["one row of x, the last tile short"], (std::vector<int64_t>{0, 8, 16}));
+}
+
+// The fused way: every output element is one kernel call's, so every
+// thread count gives the bits of one call over the whole layer. Blocks of
+// 16 KiB of codes: 4 rows of 4096 int8 codes, so 61 rows take 16 blocks.
+TEST(LinearLayerFused, ConcurrentSameBitsForEveryThreadCount) {
+  const Shape shapes[] = {
+      {"many blocks, int8", 8, 61, 4096, 3, true, 0},
+      {"many blocks, int4, one row of x", 4, 61, 8192, 1, false, 0},
+      {"k not a multiple of the lanes", 8, 45, 1000 + 7, 2, true, 0},
+      {"ragged int4 rows", 4, 33, 2 * 1111, 4, true, 0},
+  };
+  use_fake_blas(0);
+  uint32_t seed = 20;
+  for (const Shape &shape : shapes) {
+    const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (int64_t threads : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7}, cores, int64_t{0}}) {
+      TestLayer layer(shape, threads, seed);
+      ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
+      EXPECT_TRUE(layer.same_result(layer.fused_expected()));
+    }
+    ++seed;
   }
 }
 
-// Rows of no codes: x @ W.T is all zeros, plus the bias.
-TEST(LinearTiles, ConcurrentEmptyRowsGiveTheBias) {
-  const Shape shapes[] = {{"rows of no codes, one row of x", 8, 5, 0, 1, 2, true, 32},
-                          {"rows of no codes", 4, 5, 0, 3, 2, false, 64}};
-  for (const Shape &shape : shapes) {
-    TestLayer layer(shape, 2, 3);
-    layer.multiply();
-    EXPECT_TRUE(layer.check());
+// The fused batches take the fused kernels even with a BLAS, the others
+// the tiles; without a BLAS every batch is fused.
+TEST(LinearLayer, TheFusedBatchesChooseTheWay) {
+  struct Case {
+    int64_t smallest, largest, batch;
+    int blas_integer_bits;
+    bool tiles;
+  };
+  const Case cases[] = {{2, 4, 4, 32, false}, {2, 4, 5, 32, true}, {2, 4, 1, 32, true},
+                        {2, 4, 2, 32, false}, {1, 0, 1, 32, true}, {1, 0, 1, 0, false},
+                        {1, 0, 9, 0, false}};
+  for (const Case &test : cases) {
+    SCOPED_TRACE("fused " + std::to_string(test.smallest) + " to " +
+                 std::to_string(test.largest) + ", batch " + std::to_string(test.batch) +
+                 ", BLAS " + std::to_string(test.blas_integer_bits));
+    use_fake_blas(test.blas_integer_bits, test.smallest, test.largest);
+    const Shape shape = {"a layer", 8, 20, kTileK, test.batch, true, test.blas_integer_bits};
+    TestLayer layer(shape, 3, 30);
+    ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
+    if (test.tiles) {
+      EXPECT_TRUE(layer.check());
+    } else {
+      EXPECT_TRUE(layer.tile_starts().empty());
+      EXPECT_TRUE(layer.same_result(layer.fused_expected()));
+    }
   }
+  int64_t smallest = -1, largest = -1;
+  EXPECT_EQ(qk_linear_set_fused_batches(4, 3, 7), QK_LINEAR_OK);
+  EXPECT_EQ(qk_linear_fused_batches(4, &smallest, &largest), QK_LINEAR_OK);
+  EXPECT_EQ(smallest, 3);
+  EXPECT_EQ(largest, 7);
+  EXPECT_EQ(qk_linear_fused_batches(5, &smallest, &largest), QK_LINEAR_INVALID_BITS);
+  EXPECT_EQ(qk_linear_fused_batches(8, nullptr, &largest), QK_LINEAR_NULL_POINTER);
+  EXPECT_EQ(qk_linear_set_fused_batches(5, 1, 3), QK_LINEAR_INVALID_BITS);
+  EXPECT_EQ(qk_linear_set_fused_batches(8, 1, -1), QK_LINEAR_INVALID_SIZE);
+  EXPECT_EQ(qk_linear_use_blas32(fake_matrix_product<int32_t>, nullptr), QK_LINEAR_INVALID_BLAS);
+}
+
+// Rows of no codes: x @ W.T is all zeros, plus the bias, on both ways.
+TEST(LinearLayer, ConcurrentEmptyRowsGiveTheBias) {
+  const Shape shapes[] = {{"rows of no codes, one row of x", 8, 5, 0, 1, true, 32},
+                          {"rows of no codes", 4, 5, 0, 3, false, 64}};
+  for (int blas : {0, 1}) {
+    for (const Shape &shape : shapes) {
+      use_fake_blas(blas ? shape.blas_integer_bits : 0);
+      TestLayer layer(shape, 2, 3);
+      ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
+      EXPECT_TRUE(layer.same_result(layer.expected()));
+    }
+  }
+}
+
+// Each refused call returns its status and leaves out as it was.
+TEST(LinearLayer, RefusedCallsWriteNothing) {
+  std::vector<float> buffer(64, 5.0f);
+  const std::vector<int8_t> weight(64, 1);
+  const std::vector<float> scale_list(4, 1.0f), x(32, 1.0f);
+  float *out = buffer.data() + 32;
+  struct Case {
+    const char *what;
+    const float *x;
+    const int8_t *weight;
+    const float *scale_list, *bias;
+    float *out;
+    int64_t batch, n, k;
+    int bits;
+    int64_t threads;
+    qk_linear_status status;
+  };
+  const float *x0 = x.data(), *s0 = scale_list.data();
+  const int8_t *w0 = weight.data();
+  const Case cases[] = {
+      {"bits 5", x0, w0, s0, nullptr, out, 2, 4, 16, 5, 1, QK_LINEAR_INVALID_BITS},
+      {"odd k for int4", x0, w0, s0, nullptr, out, 2, 4, 15, 4, 1, QK_LINEAR_INVALID_SIZE},
+      {"negative batch", x0, w0, s0, nullptr, out, -2, 4, 16, 8, 1, QK_LINEAR_INVALID_SIZE},
+      {"negative threads", x0, w0, s0, nullptr, out, 2, 4, 16, 8, -1,
+       QK_LINEAR_INVALID_THREADS},
+      {"null x", nullptr, w0, s0, nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
+      {"null weight", x0, nullptr, s0, nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
+      {"null scales", x0, w0, nullptr, nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
+      {"out over x", buffer.data(), w0, s0, nullptr, buffer.data() + 28, 2, 4, 16, 8, 1,
+       QK_LINEAR_OVERLAP},
+      {"out over the bias", x0, w0, s0, buffer.data() + 36, out, 2, 4, 16, 8, 1,
+       QK_LINEAR_OVERLAP},
+      {"out over the scales", x0, w0, buffer.data() + 39, nullptr, out, 2, 4, 16, 8, 1,
+       QK_LINEAR_OVERLAP},
+      {"sizes beyond int64_t", x0, w0, s0, nullptr, out, int64_t{1} << 40, int64_t{1} << 40,
+       16, 8, 1, QK_LINEAR_TOO_LARGE},
+  };
+  use_fake_blas(0);
+  for (const Case &test : cases) {
+    EXPECT_EQ(qk_linear(test.x, test.weight, test.scale_list, test.bias, test.out, test.batch,
+                        test.n, test.k, test.bits, test.threads),
+              test.status)
+        << test.what;
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 5.0f), 64) << test.what;
+    EXPECT_STRNE(qk_linear_status_message(test.status), "unknown status") << test.what;
+  }
+  // Empty buffers may be null, and overlap nothing.
+  EXPECT_EQ(qk_linear(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 16, 8, 1), QK_LINEAR_OK);
+  EXPECT_EQ(qk_linear(nullptr, w0, s0, nullptr, nullptr, 0, 4, 16, 8, 1), QK_LINEAR_OK);
+  EXPECT_EQ(qk_linear(x0, nullptr, nullptr, nullptr, nullptr, 2, 0, 16, 8, 1), QK_LINEAR_OK);
+  EXPECT_STREQ(qk_linear_status_message(static_cast<qk_linear_status>(15)), "unknown status");
 }
 
 // Workers join every call: the first, which starts them; the next at once,
 // while they still look for it; one after they have gone to sleep; and one
 // that wants more of them than there are, starting the rest.
-TEST(LinearTiles, ConcurrentWorkersJoinEveryCall) {
-  const Shape shape = {"tiles for six threads", 8, 12, 24, 2, 2, true, 32};
+TEST(LinearLayerTiles, ConcurrentWorkersJoinEveryCall) {
+  const Shape shape = {"tiles for six threads", 8, 48, kTileK, 2, true, 32};
   struct Call {
     const char *when;
     int64_t threads;
@@ -508,12 +629,13 @@ TEST(LinearTiles, ConcurrentWorkersJoinEveryCall) {
                         {"at once", 3, std::chrono::milliseconds(0)},
                         {"after the workers slept", 3, std::chrono::milliseconds(50)},
                         {"wanting more workers", 6, std::chrono::milliseconds(0)}};
+  use_fake_blas(32);
   for (const Call &call : calls) {
     SCOPED_TRACE(call.when);
     TestLayer layer(shape, call.threads, 4);
     layer.set_rendezvous(call.threads);
     std::this_thread::sleep_for(call.pause_before);
-    layer.multiply();
+    ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
     EXPECT_TRUE(layer.check());
   }
 }
@@ -521,7 +643,7 @@ TEST(LinearTiles, ConcurrentWorkersJoinEveryCall) {
 // Each worker's tiles run under the caller's rounding mode and, where SSE
 // arithmetic is used, its flush-to-zero settings; the caller's own are
 // left as they were.
-TEST(LinearTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
+TEST(LinearLayerTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
   struct Settings {
     int rounding;
     unsigned flush;
@@ -531,8 +653,9 @@ TEST(LinearTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
 #if defined(__SSE2__)
   settings.push_back({FE_UPWARD, kFlushBits});
 #endif
-  const Shape shape = {"several rows of x", 4, 16, 20, 3, 2, true, 32};
+  const Shape shape = {"several rows of x", 4, 32, kTileK, 3, true, 32};
   constexpr int64_t kThreads = 4;
+  use_fake_blas(32);
   for (const Settings &wanted : settings) {
     SCOPED_TRACE("rounding mode " + std::to_string(wanted.rounding) + ", flush bits " +
                  std::to_string(wanted.flush));
@@ -545,18 +668,19 @@ TEST(LinearTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
     _mm_setcsr((_mm_getcsr() & ~kFlushBits) | wanted.flush);
 #endif
     const unsigned wanted_control = sse_control();
-    layer.multiply();
+    const qk_linear_status status = layer.multiply();
     const int caller_rounding = std::fegetround();
     const unsigned caller_control = sse_control();
     const ::testing::AssertionResult result = layer.check();  // under the same settings
     std::fesetenv(&saved);
 
+    EXPECT_EQ(status, QK_LINEAR_OK);
     EXPECT_TRUE(result);
     EXPECT_EQ(caller_rounding, wanted.rounding);
     EXPECT_EQ(caller_control, wanted_control);
-    for (int64_t t = 0; t < layer.tiles(); ++t) {
-      EXPECT_EQ(layer.record(t).rounding, wanted.rounding) << "tile " << t;
-      EXPECT_EQ(layer.record(t).sse_control, wanted_control) << "tile " << t;
+    for (int64_t start : layer.tile_starts()) {
+      EXPECT_EQ(layer.record(start).rounding, wanted.rounding) << "tile at " << start;
+      EXPECT_EQ(layer.record(start).sse_control, wanted_control) << "tile at " << start;
     }
   }
 }
@@ -564,11 +688,12 @@ TEST(LinearTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
 // Host threads calling at once each get their own result; while one call
 // has the workers the others run on their calling threads alone, so no two
 // calls' worker tiles overlap in time.
-TEST(LinearTiles, ConcurrentHostCallsEachGetTheirOwnResult) {
+TEST(LinearLayerTiles, ConcurrentHostCallsEachGetTheirOwnResult) {
   constexpr int kHosts = 4, kRounds = 25;
+  use_fake_blas(32);
   std::vector<std::unique_ptr<TestLayer>> host_layers;
   for (int host = 0; host < kHosts; ++host) {
-    const Shape shape = {"a host's layer", host % 2 ? 8 : 4, 23, 21, host % 2 ? 1 : 3, 2,
+    const Shape shape = {"a host's layer", host % 2 ? 8 : 4, 23, kTileK, host % 2 ? 1 : 3,
                          host % 2 == 0, 32};
     host_layers.emplace_back(new TestLayer(shape, 3, uint32_t(10 + host)));
   }
@@ -579,9 +704,11 @@ TEST(LinearTiles, ConcurrentHostCallsEachGetTheirOwnResult) {
     hosts.emplace_back([&, host] {
       TestLayer &layer = *host_layers[size_t(host)];
       for (int round = 0; round < kRounds; ++round) {
-        layer.multiply();
+        const qk_linear_status status = layer.multiply();
         const ::testing::AssertionResult result = layer.check();
-        if (!result && faults[size_t(host)].empty()) faults[size_t(host)] = result.message();
+        if ((status != QK_LINEAR_OK || !result) && faults[size_t(host)].empty()) {
+          faults[size_t(host)] = result.message();
+        }
         TestLayer::Span span;
         if (layer.worker_span(span)) spans[size_t(host)].push_back(span);
       }
@@ -602,28 +729,29 @@ TEST(LinearTiles, ConcurrentHostCallsEachGetTheirOwnResult) {
 // A forked child has none of its parent's workers: its calls start their
 // own, whether the parent's were still looking for a call or asleep at the
 // fork, and the parent's go on serving the parent.
-TEST(LinearTiles, ForkedChildCallsOnWorkersOfItsOwn) {
+TEST(LinearLayerTiles, ForkedChildCallsOnWorkersOfItsOwn) {
   const char *emulator = std::getenv("QK_TEST_EMULATOR");
   if (emulator != nullptr && std::strstr(emulator, "qemu") != nullptr) {
     GTEST_SKIP() << emulator << " fails on threads started in a child forked from a threaded"
                  << " process; the native suite runs this";
   }
-  const Shape shape = {"tiles for four threads", 8, 8, 16, 2, 2, true, 32};
+  const Shape shape = {"tiles for four threads", 8, 32, kTileK, 2, true, 32};
   constexpr int64_t kThreads = 4;
+  use_fake_blas(32);
   TestLayer layer(shape, kThreads, 6);
   layer.set_rendezvous(kThreads);
   for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {
-    layer.multiply();
+    ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
     ASSERT_TRUE(layer.check());
     std::this_thread::sleep_for(pause);
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-      layer.multiply();
+      const qk_linear_status status = layer.multiply();
       const ::testing::AssertionResult result = layer.check();
       if (!result) std::fprintf(stderr, "in the child: %s\n", result.message());
-      _exit(result ? 0 : 1);
+      _exit(result && status == QK_LINEAR_OK ? 0 : 1);
     }
     int status = 0;
     const auto until = Clock::now() + std::chrono::seconds(60);
@@ -638,7 +766,7 @@ TEST(LinearTiles, ForkedChildCallsOnWorkersOfItsOwn) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child's call failed (status " << status << ")";
   }
-  layer.multiply();
+  ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
   EXPECT_TRUE(layer.check()) << "after the forks";
 }
 #endif

@@ -1,0 +1,687 @@
+// The quantized linear layer (see quantization_kernels_linear.h): argument
+// checks, the choice between the fused row kernels and converted tiles
+// multiplied by the host's BLAS, and the kept worker threads both run on.
+//
+// The kernels come from the shared sources compiled into this file's
+// library (quantization_kernels.cpp for the tiles' conversion,
+// linear_rows.cpp for the fused kernels), so the layer never loads the
+// kernel library, and each variant of it has the same block forms as that
+// variant of the kernels.
+
+#include "quantization_kernels_linear.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "linear_rows.h"
+#include "quantization_kernels.h"
+// Which block forms the build's fused kernels have, for their measured
+// batches below; after the standard headers, as it leaves out _mm_malloc.
+#include "blocks/select.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define QK_LINEAR_SSE 1
+#endif
+
+namespace {
+
+// ---- Floating-point settings -------------------------------------------------
+
+// A thread's floating-point settings: its C environment and, where SSE does
+// the arithmetic, the SSE control register, which not every C library's
+// environment holds (MinGW-w64's fegetenv leaves it out).
+struct FloatingPointSettings {
+  void save() {
+    std::fegetenv(&environment);
+#if defined(QK_LINEAR_SSE)
+    sse_control = _mm_getcsr();
+#endif
+  }
+  void restore() const {
+    std::fesetenv(&environment);
+#if defined(QK_LINEAR_SSE)
+    _mm_setcsr(sse_control);
+#endif
+  }
+
+  std::fenv_t environment{};
+#if defined(QK_LINEAR_SSE)
+  unsigned sse_control = 0;
+#endif
+};
+
+// ---- Kept worker threads -----------------------------------------------------
+
+// One call's work: blocks handed out one at a time to whichever thread asks
+// first, so that a thread whose core is busy with other work takes fewer.
+// What a block covers never depends on the threads that run it.
+class Work {
+ public:
+  explicit Work(int64_t blocks) : blocks_(blocks) {}
+  Work(const Work &) = delete;
+  Work &operator=(const Work &) = delete;
+
+  int64_t blocks() const { return blocks_; }
+
+  // Whether a worker can take part (its scratch, say, is allocated); a
+  // worker that cannot leaves the blocks to the others. Never throws.
+  virtual bool prepare_worker() { return true; }
+
+  void run_blocks() {
+    for (int64_t block = next_++; block < blocks_; block = next_++) run_block(block);
+  }
+
+  FloatingPointSettings settings;
+
+ protected:
+  ~Work() = default;
+
+ private:
+  virtual void run_block(int64_t block) = 0;
+
+  const int64_t blocks_;
+  std::atomic<int64_t> next_{0};
+};
+
+// Worker threads, started when first needed and kept. One call at a time
+// has them; a call made meanwhile runs on its own thread.
+//
+// Between calls a worker keeps looking for the next one for a while before
+// it sleeps: waking a sleeping thread costs tens to hundreds of microseconds
+// (more in a virtual machine), as long as a whole small layer, and a model's
+// layers come one after another. It yields its core while it looks.
+class Pool {
+ public:
+  static constexpr int64_t kMostThreads = int64_t{1} << 8;
+
+  void run(Work &work, int64_t threads) {
+    const int64_t helpers = std::min({threads, work.blocks(), kMostThreads}) - 1;
+    const bool shared = helpers > 0 && !busy_.exchange(true, std::memory_order_acquire);
+    if (shared) open(work, helpers);
+    work.run_blocks();
+    if (shared) {
+      close();
+      busy_.store(false, std::memory_order_release);
+    }
+  }
+
+ private:
+  // state_ holds the generation of the latest call (counting up from 0),
+  // the workers running its blocks and the places for workers still free,
+  // so that taking a place, and closing the call to more, are one atomic
+  // step.
+  static constexpr int kFieldBits = 8;
+  static constexpr uint64_t kFreeOne = 1;
+  static constexpr uint64_t kRunningOne = uint64_t{1} << kFieldBits;
+  static constexpr uint64_t kGenerationOne = uint64_t{1} << (2 * kFieldBits);
+  static constexpr uint64_t kFieldMask = (uint64_t{1} << kFieldBits) - 1;
+  static constexpr auto kLookingTime = std::chrono::milliseconds(1);
+  static constexpr const char *kWorkerName = "qk-linear";
+
+  static uint64_t generation(uint64_t state) { return state / kGenerationOne; }
+  static uint64_t free_places(uint64_t state) { return state & kFieldMask; }
+  static uint64_t running(uint64_t state) { return (state / kRunningOne) & kFieldMask; }
+
+  // Offers `work` to `helpers` workers, starting those not started yet.
+  void open(Work &work, int64_t helpers) {
+    work.settings.save();
+    // New workers wait for a call newer than the previous one, so that they
+    // join this one however late they start.
+    const uint64_t previous = generation(state_.load());
+    try {
+      for (; workers_ < helpers; ++workers_) {
+        std::thread worker([this, previous] { serve(previous); });
+#if defined(__linux__)
+        // So that thread listings show whose threads these are, named here
+        // rather than by the worker, which may not have run yet when the
+        // call returns.
+        pthread_setname_np(worker.native_handle(), kWorkerName);
+#endif
+        worker.detach();
+      }
+    } catch (const std::system_error &) {
+      // Fewer workers: the blocks are shared among those there are.
+    }
+    work_.store(&work, std::memory_order_relaxed);
+    // No worker runs or may join the previous call any more.
+    const uint64_t next =
+        (previous + 1) * kGenerationOne + static_cast<uint64_t>(helpers) * kFreeOne;
+    state_.store(next);
+    if (sleepers_.load() > 0) {
+      std::lock_guard<std::mutex> lock(sleep_mutex_);
+      wake_.notify_all();
+    }
+  }
+
+  // Lets no further worker join, then waits for those that did: they hold
+  // a block at most.
+  void close() {
+    uint64_t state = state_.load();
+    while (!state_.compare_exchange_weak(state, state - free_places(state) * kFreeOne)) {
+    }
+    while (running(state_.load(std::memory_order_acquire)) != 0) std::this_thread::yield();
+  }
+
+  void serve(uint64_t seen) {
+    FloatingPointSettings own_settings;
+    own_settings.save();
+    for (;;) {
+      uint64_t state = next_call(seen);
+      seen = generation(state);
+      while (generation(state) == seen && free_places(state) != 0) {
+        if (state_.compare_exchange_weak(state, state - kFreeOne + kRunningOne,
+                                         std::memory_order_acquire)) {
+          Work &work = *work_.load(std::memory_order_relaxed);
+          // The caller's rounding mode and flush-to-zero settings, so that
+          // the bits do not depend on which thread ran a block.
+          work.settings.restore();
+          if (work.prepare_worker()) work.run_blocks();
+          own_settings.restore();
+          state_.fetch_sub(kRunningOne, std::memory_order_release);
+          break;
+        }
+      }
+    }
+  }
+
+  // The state once a call newer than generation `seen` is open.
+  uint64_t next_call(uint64_t seen) {
+    const auto until = std::chrono::steady_clock::now() + kLookingTime;
+    for (unsigned looks = 1;; ++looks) {
+      const uint64_t state = state_.load(std::memory_order_acquire);
+      if (generation(state) != seen) return state;
+      if (looks % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+      std::this_thread::yield();
+    }
+    ++sleepers_;
+    {
+      std::unique_lock<std::mutex> lock(sleep_mutex_);
+      wake_.wait(lock, [&] { return generation(state_.load()) != seen; });
+    }
+    --sleepers_;
+    return state_.load(std::memory_order_acquire);
+  }
+
+  std::atomic<uint64_t> state_{0};
+  std::atomic<Work *> work_{nullptr};
+  std::atomic<bool> busy_{false};
+  int64_t workers_ = 0;  // changed only by the call that has the pool
+  std::atomic<int> sleepers_{0};
+  std::mutex sleep_mutex_;
+  std::condition_variable wake_;
+};
+
+// Never destroyed: workers may still use it while the process exits.
+Pool *pool = nullptr;
+std::once_flag pool_created;
+
+#if !defined(_WIN32)
+// A forked child has none of its parent's threads, nor a use for the state
+// they left behind; the parent's pool is left as it is.
+void forget_workers() { pool = new Pool; }
+#endif
+
+Pool &the_pool() {
+  std::call_once(pool_created, [] {
+    pool = new Pool;
+#if !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, forget_workers);
+#endif
+  });
+  return *pool;
+}
+
+int64_t core_count() {
+#if defined(__linux__)
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
+#endif
+  return std::max<int64_t>(1, std::thread::hardware_concurrency());
+}
+
+// ---- The host's BLAS -----------------------------------------------------------
+
+enum CblasValues { kRowMajor = 101, kNoTranspose = 111, kTranspose = 112 };
+
+struct Blas {
+  qk_linear_sgemm32 sgemm32 = nullptr;
+  qk_linear_sgemv32 sgemv32 = nullptr;
+  qk_linear_sgemm64 sgemm64 = nullptr;
+  qk_linear_sgemv64 sgemv64 = nullptr;
+
+  bool given() const { return sgemm32 != nullptr || sgemm64 != nullptr; }
+  int integer_bits() const { return sgemm64 != nullptr ? 64 : 32; }
+};
+
+// The batches that take the fused kernels while a BLAS is given, by the
+// build's block forms, measured with `python3 -m quantization_kernels bench
+// crossover` (4096 x 4096 layers in cache, OpenBLAS's own Cooperlake
+// kernels, a loaded 15-core machine) and `bench decode` (28 layers far
+// beyond the caches):
+//   - AVX-512: 1.9-3.6x as fast as the tiles at b = 1, 1.3-2.5x for b = 2
+//     to 6, 1.0-1.5x up to b = 16 (2-3x out of cache at b = 8); from b = 32
+//     the two took turns within the noise.
+//   - AVX2: 1.4-2.2x at b = 1; int4 1.1x at b = 2 and slower from 3, int8
+//     1.05-1.6x up to b = 4 and slower from 6.
+//   - SSE2 (and NEON, not measured, of the same width): 1.2-1.4x at b = 1,
+//     slower from b = 2.
+//   - the plain loops (portable builds): slower at every batch.
+// Each pair is {smallest, largest} for int4, then int8.
+#if defined(QK_AVX512_BLOCKS)
+#define QK_LINEAR_FUSED_BATCHES {{1, 16}, {1, 16}}
+#elif defined(QK_X86_BLOCKS) && defined(__AVX2__)
+#define QK_LINEAR_FUSED_BATCHES {{1, 2}, {1, 4}}
+#elif QK_ROW_BLOCKS
+#define QK_LINEAR_FUSED_BATCHES {{1, 1}, {1, 1}}
+#else
+#define QK_LINEAR_FUSED_BATCHES {{1, 0}, {1, 0}}
+#endif
+
+struct FusedBatches {
+  int64_t smallest, largest;
+  bool take(int64_t batch) const { return smallest <= batch && batch <= largest; }
+};
+
+// What the host chose, copied by each call: its BLAS and, for int4 and
+// int8, the batches that take the fused kernels.
+struct Choices {
+  Blas blas;
+  FusedBatches fused[2] = QK_LINEAR_FUSED_BATCHES;
+};
+
+std::mutex choices_mutex;
+Choices host_choices;
+
+Choices current_choices() {
+  std::lock_guard<std::mutex> lock(choices_mutex);
+  return host_choices;
+}
+
+// The index of `bits` in Choices::fused, or -1.
+int bits_index(int bits) { return bits == 4 ? 0 : bits == 8 ? 1 : -1; }
+
+// Makes sgemm and sgemv, stored in the given fields, the host's BLAS.
+template <typename Sgemm, typename Sgemv>
+qk_linear_status use_blas(Sgemm sgemm, Sgemv sgemv, Sgemm Blas::*sgemm_field,
+                          Sgemv Blas::*sgemv_field) {
+  if ((sgemm == nullptr) != (sgemv == nullptr)) return QK_LINEAR_INVALID_BLAS;
+  Blas blas;
+  blas.*sgemm_field = sgemm;
+  blas.*sgemv_field = sgemv;
+  std::lock_guard<std::mutex> lock(choices_mutex);
+  host_choices.blas = blas;
+  return QK_LINEAR_OK;
+}
+
+// ---- The two ways ------------------------------------------------------------------
+
+struct Layer {
+  const float *x;
+  const int8_t *weight;
+  const float *scale_list;
+  const float *bias;
+  float *out;
+  int64_t batch, n, k;
+  int bits;
+
+  int64_t row_bytes() const { return bits == 8 ? k : k / 2; }
+};
+
+// Rows of a fused block: about this many bytes of codes, which stay in the
+// first-level cache while every row of x passes over them.
+constexpr int64_t kFusedBlockBytes = 16 << 10;
+
+class FusedWork final : public Work {
+ public:
+  FusedWork(const Layer &layer, int64_t rows_per_block)
+      : Work((layer.n + rows_per_block - 1) / rows_per_block),
+        layer_(layer),
+        rows_per_block_(rows_per_block) {}
+
+ private:
+  void run_block(int64_t block) override {
+    const int64_t first = block * rows_per_block_;
+    const int64_t end = std::min(first + rows_per_block_, layer_.n);
+    (layer_.bits == 8 ? quantization_kernels_linear::multiply_int8_rows
+                      : quantization_kernels_linear::multiply_int4_rows)(
+        layer_.weight, layer_.scale_list, layer_.bias, layer_.x, layer_.out, layer_.batch,
+        layer_.n, layer_.k, first, end);
+  }
+
+  const Layer &layer_;
+  const int64_t rows_per_block_;
+};
+
+// Tiles, chosen by measurement on a machine with 1 MiB of L2 per core and
+// OpenBLAS. For one row of x, kTileBytes of floats: a tile stays in its
+// core's L2 between being converted and being multiplied even with every
+// core at work (2 MiB tiles ran up to 1.4x faster on one thread, but 1.3-2x
+// slower on 15). For more rows, as many rows as keep each product within
+// kSmallProduct multiply-adds (the BLAS multiplies such products without
+// packing them first, 2 to 4 times as fast for up to 32 rows of x), unless
+// that leaves fewer than kMinSmallTileRows; then kLargeTileBytes.
+constexpr int64_t kTileBytes = 512 << 10;
+constexpr int64_t kSmallProduct = 1 << 19;
+constexpr int64_t kMinSmallTileRows = 4;
+constexpr int64_t kLargeTileBytes = 1 << 20;
+
+int64_t tile_rows(int64_t batch, int64_t k) {
+  int64_t rows = kTileBytes / (4 * k);
+  if (batch > 1) {
+    const int64_t small_rows = kSmallProduct / (batch * k);
+    rows = small_rows >= kMinSmallTileRows ? std::min(rows, small_rows)
+                                           : kLargeTileBytes / (4 * k);
+  }
+  return std::max<int64_t>(1, rows);
+}
+
+// A thread's scratch tile, kept for its next calls: a new one costs the
+// faults of first touching its pages, several times the work of a tile.
+// Tiles start on a cache line, so that every tile of every call is laid
+// out alike and the BLAS takes the same path, and gives the same bits.
+class Scratch {
+ public:
+  float *floats(int64_t count) {
+    constexpr size_t kAlignment = 64 / sizeof(float);
+    const size_t wanted = static_cast<size_t>(count) + kAlignment;
+    if (storage_.size() < wanted) storage_.resize(wanted);  // may throw
+    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+    return storage_.data() + (-address / sizeof(float)) % kAlignment;
+  }
+
+ private:
+  std::vector<float> storage_;
+};
+
+thread_local Scratch thread_scratch;
+
+class TileWork final : public Work {
+ public:
+  TileWork(const Layer &layer, const Blas &blas, int64_t rows_per_tile)
+      : Work((layer.n + rows_per_tile - 1) / rows_per_tile),
+        layer_(layer),
+        blas_(blas),
+        rows_per_tile_(rows_per_tile) {}
+
+  // The calling thread's scratch, before anything is written.
+  bool prepare_caller() noexcept {
+    try {
+      thread_scratch.floats(rows_per_tile_ * layer_.k);
+      return true;
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  }
+
+  bool prepare_worker() noexcept override { return prepare_caller(); }
+
+ private:
+  void run_block(int64_t tile) override {
+    const int64_t start = tile * rows_per_tile_;
+    const int64_t rows = std::min(rows_per_tile_, layer_.n - start);
+    float *scratch = thread_scratch.floats(rows_per_tile_ * layer_.k);
+    (layer_.bits == 8 ? extract_int8_weight_to_float : extract_int4_weight_to_float)(
+        layer_.weight + start * layer_.row_bytes(), layer_.scale_list + start, scratch,
+        static_cast<int32_t>(rows), static_cast<int32_t>(layer_.row_bytes()));
+    float *out = layer_.out + start;
+    if (blas_.integer_bits() == 64) {
+      multiply<int64_t>(blas_.sgemm64, blas_.sgemv64, scratch, rows, out);
+    } else {
+      multiply<int32_t>(blas_.sgemm32, blas_.sgemv32, scratch, rows, out);
+    }
+    // While the tile's results are still in cache; a float addition, so the
+    // same bits as adding the bias to the whole result afterwards.
+    if (layer_.bias != nullptr) {
+      for (int64_t row = 0; row < layer_.batch; ++row) {
+        float *results = out + row * layer_.n;
+        for (int64_t column = 0; column < rows; ++column) {
+          results[column] += layer_.bias[start + column];
+        }
+      }
+    }
+  }
+
+  // out[:, start:start + rows] = x @ tile.T. One row of x takes the
+  // matrix-vector product, as numpy's matmul does for it.
+  template <typename Integer, typename Sgemm, typename Sgemv>
+  void multiply(Sgemm sgemm, Sgemv sgemv, const float *tile, int64_t rows, float *out) const {
+    const auto k = static_cast<Integer>(layer_.k);
+    if (layer_.batch == 1) {
+      sgemv(kRowMajor, kNoTranspose, static_cast<Integer>(rows), k, 1.0f, tile, k, layer_.x, 1,
+            0.0f, out, 1);
+    } else {
+      sgemm(kRowMajor, kNoTranspose, kTranspose, static_cast<Integer>(layer_.batch),
+            static_cast<Integer>(rows), k, 1.0f, layer_.x, k, tile, k, 0.0f, out,
+            static_cast<Integer>(layer_.n));
+    }
+  }
+
+  const Layer &layer_;
+  const Blas blas_;
+  const int64_t rows_per_tile_;
+};
+
+// Whether the tiles can be multiplied by `blas`: every size within its
+// integers, and a row's bytes within the conversion's.
+bool fits(const Blas &blas, const Layer &layer) {
+  const int64_t largest = std::max({layer.batch, layer.n, layer.k});
+  const bool within_blas =
+      blas.integer_bits() == 64 || largest <= std::numeric_limits<int32_t>::max();
+  return within_blas && layer.row_bytes() <= std::numeric_limits<int32_t>::max();
+}
+
+// ---- Argument checks -------------------------------------------------------------
+
+// A buffer's byte range, for the overlap check; empty ones overlap nothing.
+struct Range {
+  uintptr_t start, end;
+  bool overlaps(const Range &other) const {
+    return start < end && other.start < other.end && start < other.end && other.start < end;
+  }
+};
+
+// The byte count of `count` elements of `size` bytes at `data`, or false
+// where it exceeds int64_t or the address space.
+bool byte_range(const void *data, int64_t count, int64_t size, Range &range) {
+  if (count > std::numeric_limits<int64_t>::max() / size) return false;
+  const auto bytes = static_cast<uint64_t>(count * size);
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  if (bytes > std::numeric_limits<uintptr_t>::max() - start) return false;
+  range = {start, start + static_cast<uintptr_t>(bytes)};
+  return true;
+}
+
+qk_linear_status check(const Layer &layer, int64_t threads) {
+  if (layer.bits != 4 && layer.bits != 8) return QK_LINEAR_INVALID_BITS;
+  if (layer.batch < 0 || layer.n < 0 || layer.k < 0 || (layer.bits == 4 && layer.k % 2 != 0)) {
+    return QK_LINEAR_INVALID_SIZE;
+  }
+  if (threads < 0) return QK_LINEAR_INVALID_THREADS;
+  int64_t x_floats = 0, weight_bytes = 0, out_floats = 0;
+  if (__builtin_mul_overflow(layer.batch, layer.k, &x_floats) ||
+      __builtin_mul_overflow(layer.n, layer.row_bytes(), &weight_bytes) ||
+      __builtin_mul_overflow(layer.batch, layer.n, &out_floats)) {
+    return QK_LINEAR_TOO_LARGE;
+  }
+  const struct {
+    const void *data;
+    int64_t count, size;
+  } buffers[] = {{layer.out, out_floats, 4},  {layer.x, x_floats, 4},
+                 {layer.weight, weight_bytes, 1}, {layer.scale_list, layer.n, 4},
+                 {layer.bias, layer.bias != nullptr ? layer.n : 0, 4}};
+  Range ranges[5];
+  for (size_t b = 0; b < 5; ++b) {
+    if (buffers[b].data == nullptr && buffers[b].count != 0 && b != 4) {
+      return QK_LINEAR_NULL_POINTER;
+    }
+    if (!byte_range(buffers[b].data, buffers[b].count, buffers[b].size, ranges[b])) {
+      return QK_LINEAR_TOO_LARGE;
+    }
+  }
+  // Only the output that will be written matters: with no output elements
+  // nothing is read either.
+  if (out_floats != 0) {
+    for (size_t b = 1; b < 5; ++b) {
+      if (ranges[0].overlaps(ranges[b])) return QK_LINEAR_OVERLAP;
+    }
+  }
+  return QK_LINEAR_OK;
+}
+
+// ---- Reading, for the benchmark's limit ------------------------------------------
+
+constexpr int64_t kReadBlockBytes = 256 << 10;
+
+class ReadWork final : public Work {
+ public:
+  ReadWork(const unsigned char *data, int64_t bytes)
+      : Work((bytes + kReadBlockBytes - 1) / kReadBlockBytes), data_(data), bytes_(bytes) {}
+
+  uint64_t folded() const { return folded_.load(); }
+
+ private:
+#if defined(__GNUC__)
+  // The compiler's widest vectors for the build's baseline.
+  typedef uint64_t Vector __attribute__((vector_size(64)));
+#else
+  typedef uint64_t Vector;
+#endif
+
+  void run_block(int64_t block) override {
+    const int64_t start = block * kReadBlockBytes;
+    const int64_t end = std::min(start + kReadBlockBytes, bytes_);
+    Vector lanes[4] = {};
+    int64_t at = start;
+    for (; at + 4 * int64_t{sizeof(Vector)} <= end; at += 4 * int64_t{sizeof(Vector)}) {
+      for (int v = 0; v < 4; ++v) {
+        Vector loaded;
+        std::memcpy(&loaded, data_ + at + v * int64_t{sizeof(Vector)}, sizeof loaded);
+        lanes[v] ^= loaded;
+      }
+    }
+    uint64_t folded = 0;
+    for (const Vector &lane : lanes) {
+      uint64_t words[sizeof(Vector) / 8];
+      std::memcpy(words, &lane, sizeof words);
+      for (uint64_t word : words) folded ^= word;
+    }
+    for (; at < end; ++at) folded ^= data_[at];
+    folded_.fetch_xor(folded, std::memory_order_relaxed);
+  }
+
+  const unsigned char *data_;
+  const int64_t bytes_;
+  std::atomic<uint64_t> folded_{0};
+};
+
+int64_t threads_for(int64_t threads) {
+  return std::min(threads == 0 ? core_count() : threads, Pool::kMostThreads);
+}
+
+}  // namespace
+
+extern "C" {
+
+QUANTIZATION_KERNELS_LINEAR_API const char *qk_linear_status_message(qk_linear_status status) {
+  switch (status) {
+    case QK_LINEAR_OK: return "success";
+    case QK_LINEAR_INVALID_BITS: return "bits must be 4 or 8";
+    case QK_LINEAR_INVALID_SIZE:
+      return "sizes must be 0 or more, and k even for int4 (codes are stored in pairs)";
+    case QK_LINEAR_NULL_POINTER: return "a buffer of nonzero size is a null pointer";
+    case QK_LINEAR_OVERLAP: return "out overlaps an input";
+    case QK_LINEAR_INVALID_THREADS: return "threads must be 0 (one per core) or more";
+    case QK_LINEAR_TOO_LARGE: return "a buffer's size in bytes exceeds int64_t or the address space";
+    case QK_LINEAR_OUT_OF_MEMORY: return "no memory for the scratch tile";
+    case QK_LINEAR_INVALID_BLAS: return "give both BLAS functions, or neither";
+  }
+  return "unknown status";
+}
+
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
+    const float *x, const int8_t *weight, const float *scale_list, const float *bias,
+    float *out, int64_t batch, int64_t n, int64_t k, int bits, int64_t threads) {
+  const Layer layer{x, weight, scale_list, bias, out, batch, n, k, bits};
+  const qk_linear_status status = check(layer, threads);
+  if (status != QK_LINEAR_OK || batch == 0 || n == 0) return status;
+  if (k == 0) {
+    // Empty sums: +0.0f, whatever the scale, as on both ways for k > 0.
+    for (int64_t row = 0; row < batch; ++row) {
+      for (int64_t i = 0; i < n; ++i) out[row * n + i] = bias != nullptr ? bias[i] + 0.0f : 0.0f;
+    }
+    return QK_LINEAR_OK;
+  }
+  const int64_t count = threads_for(threads);
+  const Choices choices = current_choices();
+  const Blas &blas = choices.blas;
+  if (blas.given() && !choices.fused[bits_index(bits)].take(batch) && fits(blas, layer)) {
+    TileWork work(layer, blas, tile_rows(batch, k));
+    if (!work.prepare_caller()) return QK_LINEAR_OUT_OF_MEMORY;
+    the_pool().run(work, count);
+  } else {
+    FusedWork work(layer, std::max<int64_t>(1, kFusedBlockBytes / layer.row_bytes()));
+    the_pool().run(work, count);
+  }
+  return QK_LINEAR_OK;
+}
+
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_use_blas32(qk_linear_sgemm32 sgemm,
+                                                                     qk_linear_sgemv32 sgemv) {
+  return use_blas(sgemm, sgemv, &Blas::sgemm32, &Blas::sgemv32);
+}
+
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_use_blas64(qk_linear_sgemm64 sgemm,
+                                                                     qk_linear_sgemv64 sgemv) {
+  return use_blas(sgemm, sgemv, &Blas::sgemm64, &Blas::sgemv64);
+}
+
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_fused_batches(int bits,
+                                                                        int64_t *smallest,
+                                                                        int64_t *largest) {
+  const int index = bits_index(bits);
+  if (index < 0) return QK_LINEAR_INVALID_BITS;
+  if (smallest == nullptr || largest == nullptr) return QK_LINEAR_NULL_POINTER;
+  const FusedBatches fused = current_choices().fused[index];
+  *smallest = fused.smallest;
+  *largest = fused.largest;
+  return QK_LINEAR_OK;
+}
+
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_set_fused_batches(int bits,
+                                                                            int64_t smallest,
+                                                                            int64_t largest) {
+  const int index = bits_index(bits);
+  if (index < 0) return QK_LINEAR_INVALID_BITS;
+  if (smallest < 0 || largest < 0) return QK_LINEAR_INVALID_SIZE;
+  std::lock_guard<std::mutex> lock(choices_mutex);
+  host_choices.fused[index] = {smallest, largest};
+  return QK_LINEAR_OK;
+}
+
+QUANTIZATION_KERNELS_LINEAR_API uint64_t qk_linear_read(const void *data, int64_t bytes,
+                                                       int64_t threads) {
+  if (data == nullptr || bytes <= 0) return 0;
+  ReadWork work(static_cast<const unsigned char *>(data), bytes);
+  the_pool().run(work, threads_for(std::max<int64_t>(threads, 0)));
+  return work.folded();
+}
+
+}  // extern "C"
