@@ -348,10 +348,10 @@ def test_a_fork_waits_for_no_call_of_its_own_thread():
 
 
 @forks
-@pytest.mark.parametrize("tile_loop", ["compiled loop", "Python loop"])
-def test_children_forked_while_other_threads_run_layers_run_theirs(rng, monkeypatch, tile_loop):
-    if tile_loop == "Python loop":
-        monkeypatch.setattr(_linear, "compiled_tile_loop", lambda: None)
+@pytest.mark.parametrize("way", ["layer library", "Python loop"])
+def test_children_forked_while_other_threads_run_layers_run_theirs(rng, monkeypatch, way):
+    if way == "Python loop":
+        monkeypatch.setattr(_linear, "linear_library", lambda path: None)
     layer = a_layer(rng)
     expected = qk.linear(*layer, bits=8, threads=2)
     running = True
