@@ -38,7 +38,7 @@ def table_variants():
     """The variants of the package's table: CMake targets
     quantization_kernels-<variant>, built into <tree>/<variant>/ on x86-64."""
     spec = importlib.util.spec_from_file_location(
-        "variant_table", SOURCE_DIR / "python" / "quantization_kernels" / "_library.py")
+        "variant_table", SOURCE_DIR / "python" / "quantization_kernels" / "_library_files.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return [name for name, _ in module.read_variant_table()]

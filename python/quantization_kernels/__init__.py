@@ -53,8 +53,8 @@ nn.Module for inference.
 import functools
 import inspect
 
-from ._kernels import Library
-from ._library import Variant, find_library, variants
+from ._library import Library
+from ._library_files import Variant, find_library, variants
 from ._quantize import quantize_int8
 from ._version import __version__
 

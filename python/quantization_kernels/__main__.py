@@ -13,7 +13,7 @@ from ._accuracy import FULL, QUICK, run_accuracy
 from ._bench import run
 from ._bench_decode import run_crossover, run_decode
 from ._bench_linear import run_linear
-from ._kernels import Library
+from ._library import Library
 
 # OpenBLAS picks its kernels by these when it loads, and an environment that
 # sets them for other work would time other kernels than a user gets: the

@@ -1,274 +1,239 @@
-"""Finding the library's variant files, knowing which this processor runs,
-and opening one with every argument type declared."""
+"""The `Library` class: one loaded library file, its three kernels, and the
+quantizer and linear layer built on them."""
 
-import ctypes
-import os
-import platform
-import re
-import sys
-from collections import namedtuple
-from pathlib import Path
+import numpy as np
 
-LIBRARY_FILE = "quantization_kernels.so"
-# What the build made, written beside the baseline file: the variants and
-# the streaming threshold compiled into every library file.
-BUILD_HEADER = "quantization_kernels_build.h"
-# The layer library, beside each variant's library file.
-LINEAR_LIBRARY_FILE = "quantization_kernels_linear.so"
-LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_LIBRARY"
-VARIANT_VARIABLE = "QUANTIZATION_KERNELS_VARIANT"
+from . import _linear, _quantize
+from ._checks import (CODES, FLOAT32, INT8, INT32_MAX, as_array, like_input,
+                      matrix_and_scales, output, require_ndim, require_row_length)
+from ._library_files import choose_library, open_library, streaming_min_bytes
+from ._threads import run_blocks, thread_count
 
-_PACKAGE_DIR = Path(__file__).resolve().parent
-# Where the files are, in this order: inside the installed package, and in
-# the build tree of the source checkout this package lies in. Never the
-# package folder itself: Python would take the file for an extension module.
-LIBRARY_FOLDERS = (_PACKAGE_DIR / "lib", _PACKAGE_DIR.parent.parent / "build")
-
-Variant = namedtuple("Variant", "name path supported")
-Variant.__doc__ = """One library file: the variant's name, its path, and whether
-this processor and operating system run it."""
-
-VARIANT_TABLE = _PACKAGE_DIR / "variants.txt"
+# Extraction blocks are at least this large, below which one thread
+# converting in cache is faster than handing blocks to others, and at least
+# the loaded file's streaming threshold (Library.streaming_min_bytes): a
+# block of a larger output that did not stream would read every output line
+# first and lose to one thread that streams.
+EXTRACTION_MIN_BLOCK_BYTES = 16 << 20
+# Packing does more work per byte written, so threads pay from smaller blocks
+# (of the packed output), once the codes no longer fit one core's caches.
+PACKING_MIN_BLOCK_BYTES = 2 << 20
+# The memory system takes no more than this many threads' traffic.
+MEMORY_THREADS = 8
 
 
-def read_variant_table(path=VARIANT_TABLE):
-    """The x86-64 variants of the table at `path`, narrowest first: each
-    variant's name and the instructions it needs beyond the baseline, as
-    Linux's /proc/cpuinfo names them (those of its own lines and of every
-    line above)."""
-    variants, needed = [], ()
-    for line in Path(path).read_text(encoding="ascii").splitlines():
-        fields = line.split()
-        if not fields or fields[0].startswith("#"):
-            continue
-        name, instruction = fields[:2]
-        needed += (instruction,)
-        if variants and variants[-1][0] == name:
-            variants.pop()
-        variants.append((name, needed))
-    return variants
+class Library:
+    """One loaded quantization_kernels.so and the three conversions through it.
 
+    Which file, in this order: `path` if given; else the variant named by
+    `variant` (a name from `variants()`); else the file that the environment
+    variable QUANTIZATION_KERNELS_LIBRARY names; else the variant that
+    QUANTIZATION_KERNELS_VARIANT names; else the widest variant that this
+    processor runs. `variant` names the loaded variant; for a file given by
+    path (or by QUANTIZATION_KERNELS_LIBRARY) it is the variant whose file
+    that is among those `variants()` lists, and None for any other file: a
+    library file records no variant of its own.
 
-# Widest first, then the baseline, which needs nothing.
-_VARIANTS = tuple(reversed(read_variant_table())) + (("baseline", ()),)
-VARIANT_NAMES = tuple(name for name, _ in _VARIANTS)
-
-# Windows reports only some of these, by IsProcessorFeaturePresent numbers.
-_WINDOWS_FEATURES = {"avx": 39, "avx2": 40, "avx512f": 41}
-
-# Buffers are passed as plain addresses: converting an address into a typed
-# pointer costs several times a small call, all of it holding the
-# interpreter lock.
-_SIGNATURES = {
-    "compress_int4_weight": (ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32),
-    "extract_int8_weight_to_float": (
-        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32),
-    "extract_int4_weight_to_float": (
-        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32),
-}
-
-
-def _is_x86_64():
-    return platform.machine().lower() in ("x86_64", "amd64")
-
-
-def _linux_cpu_flags():
-    """The flags of /proc/cpuinfo, which leave out what the kernel has not
-    enabled (the AVX-512 state, for one)."""
-    try:
-        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as cpuinfo:
-            for line in cpuinfo:
-                key, _, value = line.partition(":")
-                if key.strip() == "flags":
-                    return set(value.split())
-    except OSError:
-        pass
-    return set()
-
-
-def _windows_cpu_flags():
-    present = ctypes.windll.kernel32.IsProcessorFeaturePresent
-    reported = {flag for flag, number in _WINDOWS_FEATURES.items() if present(number)}
-    # The rest of a variant's instructions come with those Windows reports on
-    # every processor that has them: the other v3 instructions with AVX2, and
-    # AVX-512 BW, CD, DQ and VL with F on all but one early line of
-    # accelerator cards. A variant whose own instructions Windows reports
-    # none of is never taken for supported.
-    flags, narrower = set(reported), set()
-    for _, needed in reversed(_VARIANTS[:-1]):
-        own = set(needed) - narrower
-        if own & _WINDOWS_FEATURES.keys() and all(
-                flag in reported for flag in needed if flag in _WINDOWS_FEATURES):
-            flags.update(needed)
-        narrower = set(needed)
-    return flags
-
-
-def cpu_flags():
-    """The instruction sets this processor and operating system support, by
-    /proc/cpuinfo's names; empty where they cannot be told."""
-    if not _is_x86_64():
-        return set()
-    if sys.platform.startswith("linux"):
-        return _linux_cpu_flags()
-    if sys.platform == "win32":
-        return _windows_cpu_flags()
-    return set()
-
-
-def missing_instructions(name, flags=None):
-    """The instructions that variant `name` needs and this processor lacks."""
-    flags = cpu_flags() if flags is None else flags
-    needed = dict(_VARIANTS).get(name)
-    if needed is None:
-        raise ValueError(f"unknown variant {name!r}: the variants are "
-                         f"{', '.join(VARIANT_NAMES)}")
-    return [flag for flag in needed if flag not in flags]
-
-
-def variants():
-    """The library files this package can load, widest first, as
-    `Variant(name, path, supported)`.
-
-    They come from the first folder that holds any: the installed package's
-    lib/, else the source checkout's build/. Wider variants are in
-    subfolders named after them; only x86-64 has any.
+    Arrays are numpy arrays or CPU torch tensors (or other objects exposing
+    their memory through DLPack or the numpy array interface), taken without
+    a copy and of exactly the stated dtype; results are of the kind of the
+    first argument. `threads=k` converts on up to k threads at once (0: one
+    per available core), fewer where more would not be faster; the result is
+    the same for every k.
     """
-    flags = cpu_flags()
-    for folder in LIBRARY_FOLDERS:
-        found = []
-        for name, _ in _VARIANTS:
-            path = folder / LIBRARY_FILE if name == "baseline" else folder / name / LIBRARY_FILE
-            if path.is_file() and (name == "baseline" or _is_x86_64()):
-                found.append(Variant(name, str(path), not missing_instructions(name, flags)))
-        if found:
-            return found
-    return []
+
+    def __init__(self, path=None, *, variant=None):
+        self.path, self.variant = choose_library(path, variant)
+        self._functions = open_library(self.path)
+        self._streaming_min_bytes = streaming_min_bytes(self.path)
+
+    @property
+    def streaming_min_bytes(self):
+        """The size in bytes from which this library file writes a call's
+        output with streaming stores, as its build set it; None for a file
+        without its build's quantization_kernels_build.h."""
+        return self._streaming_min_bytes
+
+    def __repr__(self):
+        return f"Library({self.path!r})"
+
+    def compress_int4_weight(self, codes, out=None, *, inplace=False, threads=1):
+        """Packs int4 codes two per byte.
+
+        codes: int8 or uint8 array of shape (n, 2m), one code per byte; only
+        the low four bits of each byte count. Returns the packed int8 array of
+        shape (n, m): byte j of a row holds code 2j in bits 7..4 and code 2j+1
+        in bits 3..0. `out`, if given, is that int8 array.
+
+        inplace=True packs inside the codes' own buffer, which must be
+        C-contiguous and writeable, and returns a view of its first n*m bytes
+        as (n, m). In-place packing always runs on one thread, whatever
+        `threads` says: a block's output would overwrite codes that another
+        block has not read yet. Otherwise codes that are not C-contiguous are
+        copied first, a block at a time.
+        """
+        given, given_out = codes, out
+        codes = as_array("codes", codes, CODES)
+        out = as_array("out", out, INT8, optional=True, written=True)
+        count = thread_count(threads)
+        if not isinstance(inplace, bool):
+            raise TypeError(f"inplace must be True or False, not {type(inplace).__name__}")
+        require_ndim("codes", codes, 2)
+        n, width = codes.shape
+        if width % 2:
+            raise ValueError(f"codes has an odd number of codes per row ({width})")
+        m = width // 2
+        require_row_length("a packed row", m)
+        if inplace:
+            if out is not None:
+                raise ValueError("out cannot be given with inplace=True")
+            if not (codes.flags.c_contiguous and codes.flags.writeable):
+                raise ValueError("inplace=True needs C-contiguous, writeable codes")
+            result = codes.reshape(-1)[: n * m].view(np.int8).reshape(n, m)
+            count = 1
+        else:
+            result = output(out, np.int8, (n, m), (codes,))
+        compress = self._functions.compress_int4_weight
+
+        # In place, each call's output starts below its input and ends before
+        # the codes of any later call, so calls in ascending order are safe.
+        def pack(start, stop):
+            block = codes[start:stop] if inplace else np.ascontiguousarray(codes[start:stop])
+            compress(block.ctypes.data, result[start:stop].ctypes.data, stop - start, m)
+
+        if n and m:
+            run_blocks(_in_calls(pack, _rows_per_call(m, per_element=True)), n,
+                       _useful_threads(count, n, m, PACKING_MIN_BLOCK_BYTES))
+        return _returned(result, given_out, given)
+
+    def extract_int8_weight_to_float(self, weight, scale_list, out=None, *, threads=1):
+        """Converts an int8 matrix to float32: out[i, j] = weight[i, j] * scale_list[i].
+
+        weight: int8 array (n, m); scale_list: float32 array (n,); returns, or
+        writes into `out`, a float32 array (n, m). Each float is one
+        single-precision product, rounded under the calling thread's settings.
+        Inputs that are not C-contiguous are copied first, a block at a time.
+        """
+        return self._extract(self._functions.extract_int8_weight_to_float, weight, INT8,
+                             scale_list, out, threads, floats_per_byte=1)
+
+    def extract_int4_weight_to_float(self, weight, scale_list, out=None, *, threads=1):
+        """Converts a packed int4 matrix to float32, in the order of the codes before packing.
+
+        weight: packed int8 or uint8 array (n, m); scale_list: float32 array
+        (n,); returns, or writes into `out`, a float32 array (n, 2m) with
+        out[i, 2j] = (high code of weight[i, j]) * scale_list[i] and
+        out[i, 2j+1] = (low code of weight[i, j]) * scale_list[i].
+        Inputs that are not C-contiguous are copied first, a block at a time.
+        """
+        return self._extract(self._functions.extract_int4_weight_to_float, weight, CODES,
+                             scale_list, out, threads, floats_per_byte=2)
+
+    def quantize_int4(self, weight, *, scale="absmax"):
+        """Quantizes a float32 (n, k) matrix, k even, to packed int4 codes.
+
+        Per row the scale is, with scale="absmax" (the default), the largest
+        absolute value divided by 7, in float32, or with scale="mse" the
+        candidate of least squared error as quantize_int8 describes, of the
+        candidates absmax scale * (1 - 0.1 * i) for i = 0..7; each code is
+        weight / scale rounded half to even and clipped to -8..7; the codes
+        come packed two per byte. Returns (packed, scale_list): int8 (n, k/2)
+        and float32 (n,), tensors for a tensor. A row of zeros gets scale 0
+        and codes 0; a NaN or infinite weight is a ValueError naming its row.
+        """
+        return _quantize.quantize_int4(self, weight, scale=scale)
+
+    def linear(self, x, weight, scale_list, bias=None, *, bits, out=None, threads=1):
+        """The quantized linear layer: returns x @ W.T + bias as float32.
+
+        x: float32 (b, k), or (k,) for a result of shape (n,); weight: int8
+        (n, k) codes for bits=8, or packed int4 (n, k/2) for bits=4;
+        scale_list: float32 (n,); bias: float32 (n,) or None. W is the float
+        matrix that extract_int8_weight_to_float / extract_int4_weight_to_float
+        give for weight and scale_list, but it is never held whole. The
+        layer library beside this library file (quantization_kernels_linear.so)
+        computes it: for the batches they measured faster for (on x86-64-v4
+        1 to 16, x86-64-v3 1 to 2 for int4 and 1 to 4 for int8, the
+        baseline 1; every batch where numpy's BLAS has no C interface),
+        fused kernels multiply straight from the codes, each output element
+        one sum in a fixed order (the same bits for every `threads`); for
+        the others, a cache-sized tile of rows at a time is converted and
+        multiplied with numpy's BLAS straight into its columns of the result
+        (the BLAS is held to one thread while the call runs, process-wide,
+        as threadpoolctl does). `out`, if given,
+        is that C-contiguous float32 array. Arrays may be CPU torch tensors,
+        taken without a copy; a tensor x gives a tensor result.
+
+        threads=k splits the output features across up to k threads (0: one
+        per core), kept between calls, in blocks that lie alike for every k:
+        the result does not depend on k (on the tiles, wherever the BLAS
+        gives the same bits for the same tile), and is always within float32
+        rounding. Where the layer library cannot be used (its file missing or
+        broken, which warns once, or weight not C-contiguous) tiles run from
+        Python threads, at most one more than x has rows, and 8.
+        """
+        # The extraction kernel for the Python tile loop, where the layer
+        # library cannot be used.
+        convert = (self._functions.extract_int8_weight_to_float if bits == 8
+                   else self._functions.extract_int4_weight_to_float)
+        return _linear.linear(self.path, convert, x, weight, scale_list, bias, bits, out, threads)
+
+    def _extract(self, function, weight, weight_dtypes, scale_list, out, threads, floats_per_byte):
+        """Checks the arguments of an extraction, then converts `weight` into `out`
+        (floats_per_byte floats per code byte) and returns `out`. The int8 kernel
+        (one float per byte) counts its elements in 32 bits, so its calls are
+        limited in elements as well as rows."""
+        given, given_out = weight, out
+        weight = as_array("weight", weight, weight_dtypes)
+        scale_list = as_array("scale_list", scale_list, FLOAT32)
+        out = as_array("out", out, FLOAT32, optional=True, written=True)
+        count = thread_count(threads)
+        n, m = matrix_and_scales(weight, scale_list)
+        row_floats = floats_per_byte * m
+        result = output(out, np.float32, (n, row_floats), (weight, scale_list))
+
+        def convert(start, stop):
+            # Named, so that copies live until the call returns: an address
+            # keeps nothing alive.
+            codes = np.ascontiguousarray(weight[start:stop])
+            scales = np.ascontiguousarray(scale_list[start:stop])
+            function(codes.ctypes.data, scales.ctypes.data, result[start:stop].ctypes.data,
+                     stop - start, m)
+
+        if n and m:
+            rows_per_call = _rows_per_call(m, per_element=floats_per_byte == 1)
+            min_block_bytes = max(EXTRACTION_MIN_BLOCK_BYTES, self.streaming_min_bytes or 0)
+            run_blocks(_in_calls(convert, rows_per_call), n,
+                       _useful_threads(count, n, 4 * row_floats, min_block_bytes))
+        return _returned(result, given_out, given)
 
 
-def _variant_path(name):
-    missing = missing_instructions(name)
-    if missing:
-        raise ValueError(f"variant {name!r} needs {', '.join(missing)}, which this processor "
-                         f"or operating system does not support")
-    for variant in variants():
-        if variant.name == name:
-            return variant.path
-    raise FileNotFoundError(f"variant {name!r} not found: no {LIBRARY_FILE} for it in "
-                            f"{' or '.join(str(folder) for folder in LIBRARY_FOLDERS)}")
+def _useful_threads(threads, rows, row_bytes, min_block_bytes):
+    """At most `threads` and MEMORY_THREADS, and no more than give each block
+    of an output of rows x row_bytes at least min_block_bytes."""
+    min_rows = -(-min_block_bytes // row_bytes)
+    return max(1, min(threads, MEMORY_THREADS, rows // min_rows))
 
 
-def variant_of_file(path):
-    """The name of the variant whose file `path` is among those `variants()`
-    lists (that path, or a link to the same file), else None: a library file
-    records no variant of its own. Several variants linked to one file (as
-    tests make them) name none."""
-    found = variants()
-    names = [v.name for v in found if os.path.abspath(v.path) == os.path.abspath(path)]
-    if not names:
-        real = os.path.realpath(path)
-        names = [v.name for v in found if os.path.realpath(v.path) == real]
-    return names[0] if len(names) == 1 else None
+def _returned(result, out, given):
+    """What a kernel wrapper returns: `out` itself if it was given, else the
+    result as the kind of array that the input `given` is."""
+    return out if out is not None else like_input(result, given)
 
 
-def choose_library(path=None, variant=None):
-    """(path, variant name) of the library file to load; for a file given by
-    path or by QUANTIZATION_KERNELS_LIBRARY the name is that of the variant
-    file it is (see variant_of_file), else None.
-
-    In order: `path` or `variant` (not both), then the file that
-    QUANTIZATION_KERNELS_LIBRARY names, then the variant that
-    QUANTIZATION_KERNELS_VARIANT names, then the widest supported variant.
-    Empty variables count as unset.
-    """
-    if path is not None and variant is not None:
-        raise ValueError("give a path or a variant, not both")
-    if variant is not None and not isinstance(variant, str):
-        raise TypeError(f"variant must be a name such as 'x86-64-v3', not {type(variant).__name__}")
-    if path is None and variant is None:
-        path = os.environ.get(LIBRARY_VARIABLE) or None
-    if path is not None:
-        path = os.fspath(path)
-        return path, variant_of_file(path)
-    if variant is None:
-        variant = os.environ.get(VARIANT_VARIABLE) or None
-    if variant is not None:
-        return _variant_path(variant), variant
-    for found in variants():
-        if found.supported:
-            return found.path, found.name
-    raise FileNotFoundError(
-        f"{LIBRARY_FILE} not found: pass its path, set {LIBRARY_VARIABLE}, or build it "
-        f"(make build) so that it is in {LIBRARY_FOLDERS[1]}")
+def _rows_per_call(m, per_element):
+    """Rows that one call may take: at most INT32_MAX, and for kernels whose
+    element count n*m is a 32-bit value, at most INT32_MAX elements."""
+    if per_element and m > 0:
+        return INT32_MAX // m
+    return INT32_MAX
 
 
-def find_build_header(path):
-    """The build header of the library file at `path`: the one beside it (or
-    beside the baseline, for a file in a variant's folder), else the one of
-    the package's own library folder; None where there is none."""
-    folder = Path(path).parent
-    candidates = [folder, folder.parent] if folder.name in VARIANT_NAMES else [folder]
-    for candidate in candidates + list(LIBRARY_FOLDERS):
-        if (candidate / BUILD_HEADER).is_file():
-            return candidate / BUILD_HEADER
-    return None
+def _in_calls(call, rows_per_call):
+    """A block runner that covers its rows in ascending calls of at most
+    rows_per_call rows."""
+    def run(start, stop):
+        for first in range(start, stop, rows_per_call):
+            call(first, min(first + rows_per_call, stop))
+    return run
 
-
-def streaming_min_bytes(path):
-    """The size from which the library file at `path` writes its output with
-    streaming stores, as its build header says; None without one."""
-    header = find_build_header(path)
-    found = header and re.search(r"^#define QUANTIZATION_KERNELS_STREAMING_MIN_BYTES (\d+)$",
-                                 header.read_text(encoding="ascii"), re.MULTILINE)
-    return int(found.group(1)) if found else None
-
-
-def find_library(path=None):
-    """The path of the library file that `Library(path)` loads."""
-    return choose_library(path)[0]
-
-
-def open_library(path):
-    """Opens the library file and declares the three functions' signatures.
-
-    Calls through it release the interpreter lock, so several threads can
-    convert at once.
-    """
-    library = ctypes.CDLL(path)
-    for name, argtypes in _SIGNATURES.items():
-        function = getattr(library, name)
-        function.argtypes = argtypes
-        function.restype = None
-    return library
-
-
-def linear_library_path(library_path):
-    """The layer library of the library file at `library_path`: the file
-    beside it, of the same variant and build."""
-    return os.path.join(os.path.dirname(os.path.abspath(library_path)), LINEAR_LIBRARY_FILE)
-
-
-# The layer library's functions: (name, argument types, result type).
-# Buffers are plain addresses, as above.
-_LINEAR_SIGNATURES = (
-    ("qk_linear", (ctypes.c_void_p,) * 5 + (ctypes.c_int64,) * 3 + (ctypes.c_int, ctypes.c_int64),
-     ctypes.c_int),
-    ("qk_linear_status_message", (ctypes.c_int,), ctypes.c_char_p),
-    ("qk_linear_use_blas32", (ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
-    ("qk_linear_use_blas64", (ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
-    ("qk_linear_fused_batches", (ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
-    ("qk_linear_set_fused_batches", (ctypes.c_int, ctypes.c_int64, ctypes.c_int64),
-     ctypes.c_int),
-    ("qk_linear_read", (ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64), ctypes.c_uint64),
-)
-
-
-def open_linear_library(path):
-    """Opens the layer library file and declares its functions' signatures:
-    OSError where the file does not load, AttributeError where it lacks one
-    of them."""
-    library = ctypes.CDLL(path)
-    for name, argtypes, restype in _LINEAR_SIGNATURES:
-        function = getattr(library, name)
-        function.argtypes, function.restype = argtypes, restype
-    return library

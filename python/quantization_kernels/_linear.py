@@ -19,7 +19,7 @@ import numpy as np
 from ._blas import find_cblas_products, single_threaded_blas
 from ._checks import (CODES, FLOAT32, INT8, as_array, like_input, output, require_ndim,
                       require_row_length, require_row_width)
-from ._library import linear_library_path, open_linear_library
+from ._library_files import linear_library_path, open_linear_library
 from ._threads import run_tasks, thread_count
 
 # Where the layer library cannot be used, tiles run from Python threads:
@@ -41,21 +41,20 @@ _TILE_ALIGNMENT = 64
 _OUT_OF_MEMORY = 7
 
 
-def linear(library, x, weight, scale_list, bias, bits, out, threads):
-    """x @ W.T + bias into `out` (new if None), W being the floats that
-    `library` extracts from weight and scale_list; see Library.linear."""
+def linear(library_path, convert, x, weight, scale_list, bias, bits, out, threads):
+    """x @ W.T + bias into `out` (new if None), W being the floats that the
+    library file at `library_path` extracts from weight and scale_list with
+    its kernel `convert`; see Library.linear."""
     given_x, given_out = x, out
     x, weight, scale_list, bias, out, n, k, count = _checked(
         x, weight, scale_list, bias, bits, out, threads)
     if out.size:
         batch = len(x) if x.ndim == 2 else 1
-        layer = linear_library(library.path)
+        layer = linear_library(library_path)
         if layer is not None and weight.flags.c_contiguous:
             layer.multiply(x, weight, scale_list, bias, out, batch, n, k, bits, count)
         else:
             # The arguments are checked: each tile calls the kernel directly.
-            convert = getattr(library._functions, "extract_int8_weight_to_float" if bits == 8
-                              else "extract_int4_weight_to_float")
             _multiply_from_python(convert, x.reshape(batch, k), weight, scale_list, bias,
                                   out.reshape(batch, n), count)
     return given_out if given_out is not None else like_input(out, given_x)

@@ -4,7 +4,7 @@ import threading
 import numpy as np
 import pytest
 
-from quantization_kernels import _kernels, _threads
+from quantization_kernels import _library, _threads
 from references import C_LIBRARY
 
 
@@ -17,9 +17,9 @@ def rng():
 def small_blocks(monkeypatch):
     """Splits even the smallest matrices across threads, one row per block
     at least, so that small tests go through the threaded paths."""
-    monkeypatch.setattr(_kernels, "EXTRACTION_MIN_BLOCK_BYTES", 1)
-    monkeypatch.setattr(_kernels.Library, "streaming_min_bytes", 1)
-    monkeypatch.setattr(_kernels, "PACKING_MIN_BLOCK_BYTES", 1)
+    monkeypatch.setattr(_library, "EXTRACTION_MIN_BLOCK_BYTES", 1)
+    monkeypatch.setattr(_library.Library, "streaming_min_bytes", 1)
+    monkeypatch.setattr(_library, "PACKING_MIN_BLOCK_BYTES", 1)
 
 
 @pytest.fixture

@@ -13,16 +13,16 @@ import numpy as np
 import pytest
 
 import quantization_kernels as qk
-from quantization_kernels import _bench, _kernels, _library, _threads
+from quantization_kernels import _bench, _library, _library_files, _threads
 from references import int4_reference, random_scales, same_bits
 
 LIBRARY = os.path.realpath(qk.find_library())
 CHECKOUT = Path(qk.__file__).resolve().parent.parent.parent
-TABLE = dict(_library.read_variant_table())
+TABLE = dict(_library_files.read_variant_table())
 V3, V4 = set(TABLE["x86-64-v3"]), set(TABLE["x86-64-v4"])
-ALL_VARIANTS = _library.VARIANT_NAMES
+ALL_VARIANTS = _library_files.VARIANT_NAMES
 
-x86_64_only = pytest.mark.skipif(not _library._is_x86_64(), reason="variants are x86-64's")
+x86_64_only = pytest.mark.skipif(not _library_files._is_x86_64(), reason="variants are x86-64's")
 
 
 def source_text(relative):
@@ -51,8 +51,8 @@ def folders(tmp_path, monkeypatch):
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.symlink_to(LIBRARY)
             made.append(folder)
-        monkeypatch.setattr(_library, "LIBRARY_FOLDERS", tuple(made))
-        monkeypatch.setattr(_library, "cpu_flags", lambda: set(flags))
+        monkeypatch.setattr(_library_files, "LIBRARY_FOLDERS", tuple(made))
+        monkeypatch.setattr(_library_files, "cpu_flags", lambda: set(flags))
         return made
 
     return make
@@ -133,8 +133,8 @@ def test_order_of_choice_path_variable_then_variant_variable(folders, monkeypatc
 @x86_64_only
 def test_a_file_given_by_path_is_named_after_the_variant_file_it_is(tmp_path, monkeypatch):
     monkeypatch.delenv("QUANTIZATION_KERNELS_VARIANT", raising=False)
-    monkeypatch.setattr(_library, "LIBRARY_FOLDERS", (tmp_path / "lib",))
-    monkeypatch.setattr(_library, "cpu_flags", lambda: V4)
+    monkeypatch.setattr(_library_files, "LIBRARY_FOLDERS", (tmp_path / "lib",))
+    monkeypatch.setattr(_library_files, "cpu_flags", lambda: V4)
     for name in ALL_VARIANTS:  # copies: each variant a file of its own
         path = tmp_path / "lib" / ("" if name == "baseline" else name) / "quantization_kernels.so"
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -159,7 +159,7 @@ def test_the_variant_table_is_read_cumulatively(tmp_path):
                      "narrow  a  0x1 ecx 1 0\n"
                      "narrow  b  0x1 ecx 2 0\n"
                      "wide    c  0x7 ebx 3 0x6\n")
-    assert _library.read_variant_table(table) == [("narrow", ("a", "b")),
+    assert _library_files.read_variant_table(table) == [("narrow", ("a", "b")),
                                                   ("wide", ("a", "b", "c"))]
     assert ALL_VARIANTS == ("x86-64-v4", "x86-64-v3", "baseline")
     assert V3 < V4 and {"movbe", "xsave", "avx512vl"} <= V4
@@ -173,7 +173,7 @@ def test_the_variant_table_is_read_cumulatively(tmp_path):
     (set(), []),
 ], ids=["AVX-512 F", "AVX2", "AVX-512 F without AVX2", "AVX only", "nothing"])
 def test_windows_reported_features_stand_for_their_variants(monkeypatch, reported, supported):
-    numbers = {number for flag, number in _library._WINDOWS_FEATURES.items() if flag in reported}
+    numbers = {number for flag, number in _library_files._WINDOWS_FEATURES.items() if flag in reported}
 
     class Kernel32:
         @staticmethod
@@ -182,8 +182,8 @@ def test_windows_reported_features_stand_for_their_variants(monkeypatch, reporte
 
     monkeypatch.setattr(ctypes, "windll", type("WinDLL", (), {"kernel32": Kernel32}),
                         raising=False)
-    flags = _library._windows_cpu_flags()
-    assert [name for name in TABLE if not _library.missing_instructions(name, flags)] == supported
+    flags = _library_files._windows_cpu_flags()
+    assert [name for name in TABLE if not _library_files.missing_instructions(name, flags)] == supported
 
 
 def test_the_documented_host_takes_its_variants_from_the_build_header():
@@ -206,7 +206,7 @@ def test_the_kernel_lists_follow_the_header():
             argument.split()[0]] for argument in arguments.split(","))
         for name, arguments in re.findall(r"QUANTIZATION_KERNELS_API void (\w+)\(([^)]*)\)",
                                           source_text("src/quantization_kernels.h"))}
-    assert _library._SIGNATURES == declared
+    assert _library_files._SIGNATURES == declared
     assert set(_bench.KERNELS) == set(_bench.NUMPY_FORMS) == set(declared)
     for name in declared:
         assert (CHECKOUT / "fuzz" / "corpus" / name.partition("_weight")[0]).is_dir(), name
@@ -234,7 +234,7 @@ def test_the_build_header_judges_the_processor_as_the_table_does(tmp_path):
     CPUID bits of the table; Python and the test tools read its Linux flag
     names. Both must agree, here and (where qemu runs) on processors that
     lack one instruction of a variant at a time."""
-    header = _library.find_build_header(LIBRARY)
+    header = _library_files.find_build_header(LIBRARY)
     assert header is not None
     source = tmp_path / "probe.c"
     source.write_text(VARIANT_PROBE)
@@ -254,9 +254,9 @@ def test_the_build_header_judges_the_processor_as_the_table_does(tmp_path):
     built = list(judged())
 
     def expected(flags):
-        return {name: not _library.missing_instructions(name, flags) for name in built}
+        return {name: not _library_files.missing_instructions(name, flags) for name in built}
 
-    assert judged() == expected(_library.cpu_flags())
+    assert judged() == expected(_library_files.cpu_flags())
     if not built or not shutil.which("qemu-x86_64"):
         return
     # qemu's widest processor has every instruction of the table but AVX-512's.
@@ -286,7 +286,7 @@ def test_extraction_blocks_follow_the_streaming_threshold_of_the_file_s_build(
     assert library.streaming_min_bytes == threshold
     counts = []
     monkeypatch.setattr(_threads, "available_cores", lambda: 64)
-    monkeypatch.setattr(_kernels, "run_blocks", lambda work, rows, count: counts.append(count))
+    monkeypatch.setattr(_library, "run_blocks", lambda work, rows, count: counts.append(count))
     weight = np.zeros((4096, 4096), np.int8)
     library.extract_int8_weight_to_float(weight, np.ones(4096, np.float32), threads=8)
     assert counts == [threads]

@@ -16,7 +16,7 @@ import pytest
 from threadpoolctl import threadpool_info
 
 import quantization_kernels as qk
-from quantization_kernels import _library, _linear, _threads
+from quantization_kernels import _library_files, _linear, _threads
 from references import (C_LIBRARY, DENORMALS_ARE_ZERO, FLUSH_TO_ZERO, LINUX_X86_64,
                         ROUNDING_MODES, same_bits, set_mxcsr_bits)
 
@@ -132,8 +132,8 @@ def test_weights_of_the_wrong_shape_or_kind_are_refused(quantize, weight, error)
 def layer_library():
     """The layer library beside the library file under test, which every
     build tree builds: missing, it is an error, not a skip."""
-    path = _library.linear_library_path(qk.Library().path)
-    assert os.path.isfile(path), f"no {_library.LINEAR_LIBRARY_FILE} beside the library file"
+    path = _library_files.linear_library_path(qk.Library().path)
+    assert os.path.isfile(path), f"no {_library_files.LINEAR_LIBRARY_FILE} beside the library file"
     layer = _linear.linear_library(qk.Library().path)
     assert layer is not None, f"{path} does not load"
     return layer
@@ -378,7 +378,7 @@ def test_the_layer_library_is_the_one_beside_the_library_file():
     path = qk.Library().path
     loaded = layer_library()._functions._name
     assert os.path.samefile(loaded, os.path.join(os.path.dirname(path),
-                                                 _library.LINEAR_LIBRARY_FILE))
+                                                 _library_files.LINEAR_LIBRARY_FILE))
 
 
 def workers_started(way):
