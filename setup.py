@@ -37,10 +37,10 @@ X86_64_PLATFORMS = ("linux_x86_64", "win_amd64")
 def table_variants():
     """The variants of the package's table: CMake targets
     quantization_kernels-<variant>, built into <tree>/<variant>/ on x86-64."""
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "variant_table", SOURCE_DIR / "python" / "quantization_kernels" / "_library_files.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return [name for name, _ in module.read_variant_table()]
 
 ELF_MACHINES = {62: "linux_x86_64", 183: "linux_aarch64"}

@@ -2,10 +2,10 @@
 
 The layer library beside the loaded library file computes it: fused kernels
 multiply straight from the codes for the batches it measured them faster
-for, and for the others tiles of W are converted into scratch that stays in the processor's
-caches and multiplied with the BLAS that numpy uses. W is never held as a
-whole. Where the layer library does not load, the tiles run from Python
-threads.
+for, and for the others tiles of W are converted into scratch that stays in
+the processor's caches and multiplied with the BLAS that numpy uses. W is
+never held as a whole. Where the layer library does not load, the tiles run
+from Python threads.
 """
 
 import contextlib
