@@ -133,8 +133,14 @@ bench: ## benchmarks on one pinned thread: results/table.md and plot.png
 # The same benchmarks on a variant file of the default build, the file hosts
 # load on processors with its instructions: the benchmark links the baseline
 # by name, and LD_LIBRARY_PATH puts the variant's folder before its run path.
-VARIANT ?= x86-64-v4
-bench-variant: ## the same on the default build's VARIANT file (x86-64-v4), in results/VARIANT/
+# By default the widest variant this processor runs; one it does not run is
+# refused, with the ones it does, before its first wide instruction would stop
+# the benchmark.
+RUNNABLE_VARIANTS = $(shell QK_CPUINFO='$(QK_CPUINFO)' tools/variants --runnable)
+VARIANT ?= $(firstword $(RUNNABLE_VARIANTS))
+bench-variant: ## the same on the default build's VARIANT file (default: the widest this processor runs), in results/VARIANT/
+	@[ -n "$(VARIANT)" ] || { echo "this processor runs no variant file, only the baseline: make bench" >&2; exit 1; }
+	@tools/variants --require $(VARIANT) || { echo "$(if $(RUNNABLE_VARIANTS),make bench-variant VARIANT=$(firstword $(RUNNABLE_VARIANTS)) times the widest it runs; )make bench times the baseline" >&2; exit 1; }
 	@$(MAKE) --no-print-directory bench RESULTS=$(RESULTS)/$(VARIANT) \
 	  BENCH_BUILD="$(VARIANT) variant file, plain loops built for the baseline" BENCH_ENV="LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/$(VARIANT)"
 
