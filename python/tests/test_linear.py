@@ -557,7 +557,8 @@ def test_the_decode_and_crossover_benchmarks_run_and_label_their_figures(monkeyp
                   "tiles/fused", "fused kernels as fast at b ="):
         assert label in shown
     decode_rows = [line for line in shown.splitlines() if line.startswith(" 1 ")]
-    assert len(decode_rows) == 2 * 2  # thread settings, bits
+    modes = [_bench_decode.activation_modes(qk.Library(), bits)[0] for bits in (4, 8)]
+    assert len(decode_rows) == 2 * sum(map(len, modes))  # thread settings, bits and activations
     # The sweep leaves the fused batches as they were.
     assert [_linear.LinearLibrary(layer._functions).fused_batches(bits)
             for bits in (4, 8)] == before
