@@ -138,7 +138,7 @@ bench: ## benchmarks on one pinned thread: results/table.md and plot.png
 # the benchmark.
 RUNNABLE_VARIANTS = $(shell QK_CPUINFO='$(QK_CPUINFO)' tools/variants --runnable)
 VARIANT ?= $(firstword $(RUNNABLE_VARIANTS))
-bench-variant: ## the same on the default build's VARIANT file (default: the widest this processor runs), in results/VARIANT/
+bench-variant: ## the same on a variant file (VARIANT; default: the widest this processor runs), in results/VARIANT/
 	@[ -n "$(VARIANT)" ] || { echo "this processor runs no variant file, only the baseline: make bench" >&2; exit 1; }
 	@tools/variants --require $(VARIANT) || { echo "$(if $(RUNNABLE_VARIANTS),make bench-variant VARIANT=$(firstword $(RUNNABLE_VARIANTS)) times the widest it runs; )make bench times the baseline" >&2; exit 1; }
 	@$(MAKE) --no-print-directory bench RESULTS=$(RESULTS)/$(VARIANT) \

@@ -1,9 +1,9 @@
 """python3 -m quantization_kernels bench: the kernels against plain numpy,
 threads=1 against threads=0, and against memset; bench linear: the quantized
-linear layer against float32 layers; bench decode: one token of a decoder's
-linear layers against the read limit and its peers; bench crossover: the
-layer library's fused kernels against its tiles over batches 1 to 64;
-accuracy: the error of int8 and int4 weights with either scale."""
+linear layer against float32 layers; bench decode: one decode step of a
+decoder's linear layers against the read limit and its peers; bench
+crossover: the layer library's fused kernels against its tiles over batches
+1 to 64; accuracy: the error of int8 and int4 weights with either scale."""
 
 import argparse
 import os
@@ -62,7 +62,7 @@ def main():
     bench.add_argument("suite", nargs="?", choices=("kernels", "linear", "decode", "crossover"),
                        default="kernels",
                        help="the three kernels (default), the quantized linear layer, one "
-                            "decoder token, or the layer library's crossover sweep")
+                            "decode step, or the layer library's crossover sweep")
     bench.add_argument("--repeat", type=int,
                        help=f"timed runs per figure (default {REPEAT}; decode --quick "
                             f"{QUICK_REPEAT})")

@@ -224,7 +224,8 @@ def _print_rows(batch, count, seconds, modes, first):
             print(f"{batch:2} {count:7} {'int' + str(bits):>4} {activations:>7} "
                   f"{layer_seconds * per_token:9.2f} {read_seconds * per_token:8.2f} "
                   f"{read_seconds / layer_seconds:12.2f}"
-                  + "".join(f" {'-':>8}" if ratio is None else f" {ratio:7.2f}x" for ratio in ratios)
+                  + "".join(f" {'-':>8}" if ratio is None else f" {ratio:7.2f}x"
+                            for ratio in ratios)
                   + "".join(f" {seconds[name] / layer_seconds:20.2f}x" for name in peers),
                   flush=True)
     print("   peers ms/token: " + ", ".join(f"{name} {seconds[name] * per_token:.1f}"
