@@ -35,26 +35,33 @@ def test_wrong_arguments_are_a_usage_error(arguments, error):
     assert error in result.stderr and "Traceback" not in result.stderr
 
 
+class _FloatActivationsOnly(qk.Library):
+    """A library whose layer takes no `activations`, as before it had int8 ones."""
+
+    def linear(self, x, weight, scale_list, bias=None, *, bits, out=None, threads=1):
+        return super().linear(x, weight, scale_list, bias, bits=bits, out=out, threads=threads)
+
+
 class _TakesInt8Activations(qk.Library):
     """A library whose layer takes activations="int8" (for `bits_taking` only;
-    others are a ValueError), computed here as float32 ones, counting the
-    calls with each."""
+    others are a ValueError), computed here as float32 ones, noting the bits
+    and activations of each call."""
 
     def __init__(self, bits_taking):
         super().__init__()
         self.bits_taking = bits_taking
-        self.calls = {}
+        self.calls = set()
 
     def linear(self, x, weight, scale_list, bias=None, *, bits, out=None, threads=1,
                activations="float32"):
         if activations != "float32" and bits not in self.bits_taking:
             raise ValueError(f"int8 activations need bits=8, not {bits}")
-        self.calls[bits, activations] = self.calls.get((bits, activations), 0) + 1
+        self.calls.add((bits, activations))
         return super().linear(x, weight, scale_list, bias, bits=bits, out=out, threads=threads)
 
 
 @pytest.mark.parametrize("library, shown_activations", [
-    (qk.Library, {4: ["float32"], 8: ["float32"]}),
+    (_FloatActivationsOnly, {4: ["float32"], 8: ["float32"]}),
     (lambda: _TakesInt8Activations((4, 8)), {4: ["float32", "int8"], 8: ["float32", "int8"]}),
     (lambda: _TakesInt8Activations((8,)), {4: ["float32"], 8: ["float32", "int8"]}),
 ], ids=("no activations argument", "int8 activations", "int8 activations for int8 only"))
