@@ -13,7 +13,8 @@ from pathlib import Path
 
 from ._accuracy import FULL, QUICK, run_accuracy
 from ._bench import run
-from ._bench_decode import BLOCKS, QUICK_BLOCKS, QUICK_REPEAT, run_crossover, run_decode
+from ._bench_decode import (BLOCKS, QUICK_BLOCKS, QUICK_REPEAT, QUICK_SETTLE_SECONDS,
+                            run_crossover, run_decode)
 from ._bench_linear import run_linear
 from ._library import Library
 from ._library_files import variants
@@ -69,7 +70,7 @@ def main():
     bench.add_argument("--plot", help="decode: save a plot of the figures to this PNG file")
     bench.add_argument("--quick", action="store_true",
                        help=f"decode: {QUICK_BLOCKS} decoder block, not {BLOCKS}, and "
-                            f"{QUICK_REPEAT} turns: within a minute")
+                            f"{QUICK_REPEAT} turns with shorter pauses: within a minute")
     chosen = bench.add_mutually_exclusive_group()
     chosen.add_argument("--variant",
                         help=f"the variant to time (default: the widest supported; "
@@ -101,8 +102,11 @@ def main():
     if arguments.suite == "decode":
         if repeat is None:
             repeat = QUICK_REPEAT if arguments.quick else REPEAT
-        run_decode(library, repeat, arguments.plot,
-                   blocks=QUICK_BLOCKS if arguments.quick else BLOCKS)
+        if arguments.quick:
+            run_decode(library, repeat, arguments.plot, blocks=QUICK_BLOCKS,
+                       settle=QUICK_SETTLE_SECONDS)
+        else:
+            run_decode(library, repeat, arguments.plot)
     else:
         suite = {"kernels": run, "linear": run_linear, "crossover": run_crossover}
         suite[arguments.suite](library, REPEAT if repeat is None else repeat)

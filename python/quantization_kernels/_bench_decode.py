@@ -37,9 +37,11 @@ from ._threads import available_cores
 # (n, k) of one decoder block's layers, in the order a token runs them.
 BLOCK = ((4096, 4096),) * 4 + ((11008, 4096),) * 2 + ((4096, 11008),)
 BLOCKS = 4
-# `--quick`: one block (its codes still beyond the caches) and fewer turns.
+# `--quick`: one block (its codes still beyond the caches), fewer turns and
+# shorter pauses between them.
 QUICK_BLOCKS = 1
 QUICK_REPEAT = 2
+QUICK_SETTLE_SECONDS = 0.1
 BATCHES = (1, 8)
 # The activations the layer takes: float32 always, int8 where Library.linear
 # has them (activations="int8").
@@ -51,13 +53,14 @@ CROSSOVER_LAYER = (4096, 4096)
 CROSSOVER_GIVE_UP = 3.0
 
 
-def median_turns(actions, repeat):
+def median_turns(actions, repeat, settle=None):
     """The median time of each action's second call over `repeat` turns,
-    the actions taking turns, each turn after SETTLE_SECONDS."""
+    the actions taking turns, each turn after `settle` seconds (default
+    SETTLE_SECONDS)."""
     times = [[] for _ in actions]
     for _ in range(repeat):
         for index, action in enumerate(actions):
-            time.sleep(SETTLE_SECONDS)
+            time.sleep(SETTLE_SECONDS if settle is None else settle)
             action()
             start = time.perf_counter()
             action()
@@ -130,9 +133,9 @@ def _way_name(bits, activations):
     return f"layer int{bits}" + ("" if activations == "float32" else f" {activations} act")
 
 
-def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
+def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES, settle=None):
     """Prints the decode benchmark for `library`, and saves its plot to
-    `plot` (a PNG file name) if given."""
+    `plot` (a PNG file name) if given; `settle` as median_turns takes it."""
     torch = _torch_or_none()
     threads_setter = _BlasThreads(torch)
     layer = linear_library(library.path)
@@ -193,7 +196,8 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
                 ways["torch dynamic int8"] = lambda: torch_way(model.torch_int8)
             try:
                 with threads_setter.limit(count):
-                    seconds = dict(zip(ways, median_turns(list(ways.values()), repeat)))
+                    times = median_turns(list(ways.values()), repeat, settle)
+                    seconds = dict(zip(ways, times))
             finally:
                 for bits, fused in built_in.items():
                     layer.set_fused_batches(bits, *fused)

@@ -71,7 +71,7 @@ def test_decode_shows_ms_per_token_for_each_activations_the_layer_takes(
     monkeypatch.setattr(_bench_decode, "BLOCK", ((48, 32), (16, 48)))
     monkeypatch.setattr(_bench_decode, "SETTLE_SECONDS", 0)
 
-    def every_step_8_ms(actions, repeat):
+    def every_step_8_ms(actions, repeat, settle):
         for action in actions:
             action()
         return [0.008] * len(actions)
