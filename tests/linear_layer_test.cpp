@@ -210,11 +210,14 @@ class TestLayer {
 
   // The plain row loops' result for the whole layer in one call.
   std::vector<float> fused_expected() const {
+    namespace rows = linear_rows_reference;
     std::vector<float> result(out_.size());
-    (shape_.bits == 8 ? linear_rows_reference::multiply_int8_rows
-                      : linear_rows_reference::multiply_int4_rows)(
-        weight_.data(), scale_list_.data(), shape_.bias ? bias_.data() : nullptr, x_.data(),
-        result.data(), shape_.batch, shape_.n, shape_.k, 0, shape_.n);
+    std::vector<float> int4_x(size_t(shape_.batch * rows::int4_x_row_floats(shape_.k)));
+    if (shape_.bits == 4) rows::prepare_int4_x(x_.data(), int4_x.data(), shape_.batch, shape_.k);
+    (shape_.bits == 8 ? rows::multiply_int8_rows : rows::multiply_int4_rows)(
+        weight_.data(), scale_list_.data(), shape_.bias ? bias_.data() : nullptr,
+        shape_.bits == 8 ? x_.data() : int4_x.data(), result.data(), shape_.batch, shape_.n,
+        shape_.k, 0, shape_.n);
     return result;
   }
 
