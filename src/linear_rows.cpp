@@ -95,29 +95,35 @@ enum class Codes { int8, int4 };
 template <typename T, int Count>
 using Array = T[static_cast<size_t>(Count)];
 
-// One block of columns times every row of x, into each row's sums.
-template <int Rows, int Batch>
-QK_INLINE void add_block(Array<Array<RowLanes, Batch>, Rows> &sums,
-                         const Array<RowLanes, Rows> &codes,
-                         const Array<const float *, Batch> &x_rows, int64_t j) {
+// One block of columns times every row of x, into each row's sums, a row
+// of codes at a time: `codes(q)` converts row q's block, which then serves
+// every row of x before the next is converted, so that only the sums stay
+// in registers. `x_of(b)` loads row b of x.
+template <int Rows, int Batch, typename Codes, typename X>
+QK_INLINE void add_block(Array<Array<RowLanes, Batch>, Rows> &sums, Codes codes, X x_of) {
   QK_EACH
-  for (int b = 0; b < Batch; ++b) {
-    const RowLanes x = lanes_of_x(x_rows[b] + j);
+  for (int q = 0; q < Rows; ++q) {
+    const RowLanes row_codes = codes(q);
     QK_EACH
-    for (int q = 0; q < Rows; ++q) sums[q][b] = add_products(sums[q][b], codes[q], x);
+    for (int b = 0; b < Batch; ++b) sums[q][b] = add_products(sums[q][b], row_codes, x_of(b));
   }
 }
 
-// The int8 tail: `count` codes and as many columns of x.
-template <int Rows, int Batch>
-QK_INLINE void add_tail(Array<Array<RowLanes, Batch>, Rows> &sums,
-                        const Array<RowLanes, Rows> &codes,
-                        const Array<const float *, Batch> &x_rows, int64_t j, int64_t count) {
+// An int4 block: `codes(q, high, low)` gives row q's high and low codes,
+// which meet x's even and odd columns at `j` and `j` + kRowLanes.
+template <int Rows, int Batch, typename Codes>
+QK_INLINE void add_int4_block(Array<Array<RowLanes, Batch>, Rows> &sums, Codes codes,
+                              const Array<const float *, Batch> &x_rows, int64_t j) {
   QK_EACH
-  for (int b = 0; b < Batch; ++b) {
-    const RowLanes x = lanes_of_x_tail(x_rows[b] + j, count);
+  for (int q = 0; q < Rows; ++q) {
+    RowLanes high, low;
+    codes(q, high, low);
     QK_EACH
-    for (int q = 0; q < Rows; ++q) sums[q][b] = add_products(sums[q][b], codes[q], x);
+    for (int b = 0; b < Batch; ++b)
+      sums[q][b] = add_products(sums[q][b], high, lanes_of_x(x_rows[b] + j));
+    QK_EACH
+    for (int b = 0; b < Batch; ++b)
+      sums[q][b] = add_products(sums[q][b], low, lanes_of_x(x_rows[b] + j + kRowLanes));
   }
 }
 
@@ -149,36 +155,35 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
     QK_EACH
     for (int b = 0; b < Batch; ++b) sums[q][b] = zero_lanes();
 
-  Array<RowLanes, Rows> codes;
   if constexpr (Format == Codes::int8) {
     int64_t j = 0;
     for (; j + kRowLanes <= k; j += kRowLanes) {
-      QK_EACH
-      for (int q = 0; q < Rows; ++q) codes[q] = lanes_of_int8(rows[q] + j);
       prefetch_rows<Rows>(rows, j);
-      add_block<Rows, Batch>(sums, codes, x_rows, j);
+      add_block<Rows, Batch>(
+          sums, [&](int q) { return lanes_of_int8(rows[q] + j); },
+          [&](int b) { return lanes_of_x(x_rows[b] + j); });
     }
     if (j < k) {
-      QK_EACH
-      for (int q = 0; q < Rows; ++q) codes[q] = lanes_of_int8_tail(rows[q] + j, k - j);
-      add_tail<Rows, Batch>(sums, codes, x_rows, j, k - j);
+      add_block<Rows, Batch>(
+          sums, [&](int q) { return lanes_of_int8_tail(rows[q] + j, k - j); },
+          [&](int b) { return lanes_of_x_tail(x_rows[b] + j, k - j); });
     }
   } else {
     // Prepared x: a block's even columns, then its odd ones, padded.
-    Array<RowLanes, Rows> low;
     int64_t at = 0;
     for (; at + kRowLanes <= row_bytes; at += kRowLanes) {
-      QK_EACH
-      for (int q = 0; q < Rows; ++q) int4_lanes(rows[q] + at, codes[q], low[q]);
       prefetch_rows<Rows>(rows, at);
-      add_block<Rows, Batch>(sums, codes, x_rows, 2 * at);
-      add_block<Rows, Batch>(sums, low, x_rows, 2 * at + kRowLanes);
+      add_int4_block<Rows, Batch>(
+          sums, [&](int q, RowLanes &high, RowLanes &low) { int4_lanes(rows[q] + at, high, low); },
+          x_rows, 2 * at);
     }
     if (at < row_bytes) {
-      QK_EACH
-      for (int q = 0; q < Rows; ++q) int4_lanes_tail(rows[q] + at, row_bytes - at, codes[q], low[q]);
-      add_block<Rows, Batch>(sums, codes, x_rows, 2 * at);
-      add_block<Rows, Batch>(sums, low, x_rows, 2 * at + kRowLanes);
+      add_int4_block<Rows, Batch>(
+          sums,
+          [&](int q, RowLanes &high, RowLanes &low) {
+            int4_lanes_tail(rows[q] + at, row_bytes - at, high, low);
+          },
+          x_rows, 2 * at);
     }
   }
 
