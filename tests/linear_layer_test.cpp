@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "buffers.h"
+#include "flush_to_zero.h"
 #include "reference.h"
 
 // The plain row loops, built into a namespace of their own (tests/CMakeLists.txt).
@@ -54,9 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 enum CblasValues { kRowMajor = 101, kNoTranspose = 111, kTranspose = 112 };
 enum class Product { none, matrix, matrix_vector };
-
-// The flush-to-zero and denormals-are-zero bits of the SSE control register.
-constexpr unsigned kFlushBits = 0x8040;
 
 // The SSE control register without its exception flags (0 without SSE): the
 // rounding mode and flush-to-zero settings that SSE arithmetic follows,
@@ -654,7 +652,7 @@ TEST(LinearLayerTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
   std::vector<Settings> settings = {{FE_UPWARD, 0}, {FE_DOWNWARD, 0}, {FE_TOWARDZERO, 0},
                                     {FE_TONEAREST, 0}};
 #if defined(__SSE2__)
-  settings.push_back({FE_UPWARD, kFlushBits});
+  settings.push_back({FE_UPWARD, kFlushToZero | kDenormalsAreZero});
 #endif
   const Shape shape = {"several rows of x", 4, 32, kTileK, 3, true, 32};
   constexpr int64_t kThreads = 4;
@@ -668,7 +666,7 @@ TEST(LinearLayerTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
     std::fegetenv(&saved);
     std::fesetround(wanted.rounding);
 #if defined(__SSE2__)
-    _mm_setcsr((_mm_getcsr() & ~kFlushBits) | wanted.flush);
+    set_flush_bits(wanted.flush);
 #endif
     const unsigned wanted_control = sse_control();
     const qk_linear_status status = layer.multiply();

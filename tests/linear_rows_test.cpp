@@ -16,11 +16,8 @@
 
 #include "blocks/select.h"
 #include "buffers.h"
+#include "flush_to_zero.h"
 #include "reference.h"
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
 
 // The plain loops of the definition, with this build's order, built from the
 // same source into a namespace of their own.
@@ -243,29 +240,7 @@ TEST_P(FusedRows, RoundInTheCallersMode) {
       << "upward and downward rounding should differ here";
 }
 
-#if defined(__SSE2__) || defined(__aarch64__)
-// The caller's flush-to-zero settings: MXCSR's flush-to-zero and
-// denormals-are-zero bits, or FPCR's flush-to-zero bit.
-#if defined(__SSE2__)
-using FlushBits = unsigned;
-constexpr FlushBits kFlushBits[] = {0x8000, 0x0040, 0x8040};
-FlushBits flush_bits() { return _mm_getcsr() & 0x8040u; }
-void set_flush_bits(FlushBits bits) { _mm_setcsr((_mm_getcsr() & ~0x8040u) | bits); }
-#else
-using FlushBits = unsigned long;
-constexpr FlushBits kFlushBits[] = {1ul << 24};
-FlushBits fpcr() {
-  FlushBits value;
-  __asm__ __volatile__("mrs %0, fpcr" : "=r"(value));
-  return value;
-}
-FlushBits flush_bits() { return fpcr() & kFlushBits[0]; }
-void set_flush_bits(FlushBits bits) {
-  const FlushBits value = (fpcr() & ~kFlushBits[0]) | bits;
-  __asm__ __volatile__("msr fpcr, %0" : : "r"(value));
-}
-#endif
-
+#if defined(QK_TESTS_FLUSH_TO_ZERO)
 TEST_P(FusedRows, FollowTheCallersFlushToZero) {
   std::mt19937 rng(4);
   Problem problem(GetParam(), {3, 6, 70, 0, 6, true});
@@ -274,7 +249,7 @@ TEST_P(FusedRows, FollowTheCallersFlushToZero) {
   for (size_t j = 0; j < problem.x_count(); ++j) problem.x()[j] = ordinary_float(rng, -149, -120);
   for (int64_t i = 0; i < problem.shape().n; ++i) problem.scales()[i] = ordinary_float(rng, -10, 0);
   const FlushBits saved = flush_bits();
-  for (FlushBits bits : kFlushBits) {
+  for (FlushBits bits : kFlushSettings) {
     set_flush_bits(bits);
     expect_plain_bits(problem, ", flushing to zero");
     const FlushBits after = flush_bits();
