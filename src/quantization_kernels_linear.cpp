@@ -323,8 +323,11 @@ struct Layer {
 };
 
 // Rows of a fused block: about this many bytes of codes, which stay in the
-// first-level cache while every row of x passes over them.
+// first-level cache while every row of x passes over them, but at least as
+// many rows as the row kernels take at once for one row of x, their
+// independent sums (long rows made blocks of one or two).
 constexpr int64_t kFusedBlockBytes = 16 << 10;
+constexpr int64_t kMinFusedBlockRows = 8;
 
 // `x` is the layer's, or for int4 its x as the row kernels lay it out, made
 // once for every thread's blocks.
@@ -634,7 +637,8 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
   } else {
     const float *rows_x = fused_x(layer);
     if (rows_x == nullptr) return QK_LINEAR_OUT_OF_MEMORY;
-    FusedWork work(layer, rows_x, std::max<int64_t>(1, kFusedBlockBytes / layer.row_bytes()));
+    FusedWork work(layer, rows_x,
+                   std::max(kMinFusedBlockRows, kFusedBlockBytes / layer.row_bytes()));
     the_pool().run(work, count);
   }
   return QK_LINEAR_OK;
