@@ -195,7 +195,7 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
 }
 
 // multiply_block for `batch_rows` (1 .. Batch) rows of x.
-template <Codes Format, int Rows, int Batch = kBatchAtOnce>
+template <Codes Format, int Rows, int Batch>
 void multiply_chunk(int64_t batch_rows, const int8_t *weight, const float *scale_list,
                     const float *bias, const float *x, int64_t x_stride, float *out, int64_t n,
                     int64_t k, int64_t i, int64_t r) {
@@ -210,25 +210,25 @@ void multiply_chunk(int64_t batch_rows, const int8_t *weight, const float *scale
 }
 
 // Groups of `Rows` output rows, each through the batch in chunks of
-// kBatchAtOnce rows of x: a group's codes are read from memory once and from
-// the caches for the later chunks. The rows left over go in groups half as
+// `Batch` rows of x: a group's codes are read from memory once and from the
+// caches for the later chunks. The rows left over go in groups half as
 // large.
-template <Codes Format, int Rows>
+template <Codes Format, int Rows, int Batch>
 void multiply_groups(const int8_t *weight, const float *scale_list, const float *bias,
                      const float *x, int64_t x_stride, float *out, int64_t batch, int64_t n,
                      int64_t k, int64_t first_row, int64_t end_row) {
   int64_t i = first_row;
   for (; end_row - i >= Rows; i += Rows) {
-    for (int64_t r = 0; r < batch; r += kBatchAtOnce) {
-      const int64_t batch_rows = batch - r < kBatchAtOnce ? batch - r : kBatchAtOnce;
-      multiply_chunk<Format, Rows>(batch_rows, weight, scale_list, bias, x, x_stride, out, n, k,
-                                   i, r);
+    for (int64_t r = 0; r < batch; r += Batch) {
+      const int64_t batch_rows = batch - r < Batch ? batch - r : Batch;
+      multiply_chunk<Format, Rows, Batch>(batch_rows, weight, scale_list, bias, x, x_stride, out,
+                                          n, k, i, r);
     }
   }
   if constexpr (Rows > 1) {
     if (i < end_row) {
-      multiply_groups<Format, Rows / 2>(weight, scale_list, bias, x, x_stride, out, batch, n, k,
-                                        i, end_row);
+      multiply_groups<Format, Rows / 2, Batch>(weight, scale_list, bias, x, x_stride, out, batch,
+                                               n, k, i, end_row);
     }
   }
 }
@@ -240,11 +240,11 @@ void multiply_rows(const int8_t *weight, const float *scale_list, const float *b
                    const float *x, int64_t x_stride, float *out, int64_t batch, int64_t n,
                    int64_t k, int64_t first_row, int64_t end_row) {
   if (batch == 1) {
-    multiply_groups<Format, kRowsForOneRowOfX>(weight, scale_list, bias, x, x_stride, out, batch,
-                                               n, k, first_row, end_row);
+    multiply_groups<Format, kRowsForOneRowOfX, 1>(weight, scale_list, bias, x, x_stride, out,
+                                                  batch, n, k, first_row, end_row);
   } else {
-    multiply_groups<Format, kRowsAtOnce>(weight, scale_list, bias, x, x_stride, out, batch, n, k,
-                                         first_row, end_row);
+    multiply_groups<Format, kRowsAtOnce, kBatchAtOnce>(weight, scale_list, bias, x, x_stride, out,
+                                                       batch, n, k, first_row, end_row);
   }
 }
 
