@@ -99,8 +99,8 @@ using Array = T[static_cast<size_t>(Count)];
 // of codes at a time: `codes(q)` converts row q's block, which then serves
 // every row of x before the next is converted, so that only the sums stay
 // in registers. `x_of(b)` loads row b of x.
-template <int Rows, int Batch, typename Codes, typename X>
-QK_INLINE void add_block(Array<Array<RowLanes, Batch>, Rows> &sums, Codes codes, X x_of) {
+template <int Rows, int Batch, typename CodesOf, typename XOf>
+QK_INLINE void add_block(Array<Array<RowLanes, Batch>, Rows> &sums, CodesOf codes, XOf x_of) {
   QK_EACH
   for (int q = 0; q < Rows; ++q) {
     const RowLanes row_codes = codes(q);
@@ -111,8 +111,8 @@ QK_INLINE void add_block(Array<Array<RowLanes, Batch>, Rows> &sums, Codes codes,
 
 // An int4 block: `codes(q, high, low)` gives row q's high and low codes,
 // which meet x's even and odd columns at `j` and `j` + kRowLanes.
-template <int Rows, int Batch, typename Codes>
-QK_INLINE void add_int4_block(Array<Array<RowLanes, Batch>, Rows> &sums, Codes codes,
+template <int Rows, int Batch, typename CodesOf>
+QK_INLINE void add_int4_block(Array<Array<RowLanes, Batch>, Rows> &sums, CodesOf codes,
                               const Array<const float *, Batch> &x_rows, int64_t j) {
   QK_EACH
   for (int q = 0; q < Rows; ++q) {
