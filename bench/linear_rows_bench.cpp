@@ -41,6 +41,7 @@ struct Layer {
         scales(static_cast<size_t>(n)),
         bias(static_cast<size_t>(n)),
         x(static_cast<size_t>(batch * kColumns)),
+        int4_x(static_cast<size_t>(batch * quantization_kernels_linear::int4_x_row_floats(kColumns))),
         out(static_cast<size_t>(batch * n)) {
     std::mt19937 rng(1);
     for (auto &code : codes) code = static_cast<int8_t>(rng());
@@ -51,8 +52,19 @@ struct Layer {
   }
   int64_t n;
   std::vector<int8_t> codes;
-  std::vector<float> scales, bias, x, out;
+  std::vector<float> scales, bias, x, int4_x, out;
 };
+
+// One call, with int4's x laid out for it as the layer does in each call.
+void multiply(const Format &format, Layer &layer, int64_t batch) {
+  const float *x = layer.x.data();
+  if (format.bits == 4) {
+    quantization_kernels_linear::prepare_int4_x(x, layer.int4_x.data(), batch, kColumns);
+    x = layer.int4_x.data();
+  }
+  format.kernel(layer.codes.data(), layer.scales.data(), layer.bias.data(), x, layer.out.data(),
+                batch, layer.n, kColumns, 0, layer.n);
+}
 
 double read_rate(const Layer &layer) {
   double best = 0.0;
@@ -86,9 +98,7 @@ void register_all() {
               const double limit = read_rate(layer);
               const auto start = std::chrono::steady_clock::now();
               for (auto _ : state) {
-                format.kernel(layer.codes.data(), layer.scales.data(), layer.bias.data(),
-                              layer.x.data(), layer.out.data(), batch, layer.n, kColumns, 0,
-                              layer.n);
+                multiply(format, layer, batch);
                 benchmark::ClobberMemory();
               }
               const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

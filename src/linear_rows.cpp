@@ -1,9 +1,12 @@
 // The fused row kernels (see linear_rows.h, also for the options this file
 // needs): in the portable build the plain loops of the definition, elsewhere
 // the block forms of the build's baseline (blocks/), which give the same
-// bits.
+// bits. QK_PLAIN_ROW_LOOPS builds the plain loops with the parameters of
+// the baseline's order, to hold its block forms to them.
 
 #include "linear_rows.h"
+
+#include <cmath>
 
 #include "blocks/select.h"
 
@@ -16,6 +19,11 @@ namespace quantization_kernels_linear {
 namespace {
 
 using namespace qk_blocks;
+using isa::kFusedProducts;
+using isa::kRowLanes;
+
+// An int4 block: kRowLanes bytes, twice as many columns.
+constexpr int64_t kInt4BlockColumns = 2 * kRowLanes;
 
 // x87 arithmetic keeps intermediate results in extended precision: storing
 // each to a float rounds it as the order says. (Rounding first to the wider
@@ -34,22 +42,30 @@ QK_INLINE float finish(float sum, const float *scale_list, const float *bias, in
   return bias ? rounded(scaled + bias[i]) : scaled;
 }
 
-#if !QK_ROW_BLOCKS
+#if !QK_ROW_BLOCKS || defined(QK_PLAIN_ROW_LOOPS)
 
-template <typename Code>
-void multiply_rows(Code code, const float *scale_list, const float *bias, const float *x,
-                   float *out, int64_t batch, int64_t n, int64_t k, int64_t first_row,
-                   int64_t end_row) {
-  const int64_t padded = (k + kLinearLanes - 1) / kLinearLanes * kLinearLanes;
+QK_INLINE float add_product(float lane, int code, float x) {
+  if constexpr (kFusedProducts) {
+    return std::fma(static_cast<float>(code), x, lane);
+  } else {
+    return rounded(lane + rounded(static_cast<float>(code) * x));
+  }
+}
+
+// `code(i, j)`, `lane_of(j)` and `x_of(r, j)` give column j's code, lane and
+// x; `padded` is k rounded up to whole blocks.
+template <typename Code, typename Lane, typename X>
+void multiply_rows(Code code, Lane lane_of, X x_of, int64_t padded, const float *scale_list,
+                   const float *bias, float *out, int64_t batch, int64_t n, int64_t k,
+                   int64_t first_row, int64_t end_row) {
   for (int64_t r = 0; r < batch; ++r) {
-    const float *x_row = x + r * k;
     for (int64_t i = first_row; i < end_row; ++i) {
-      float lanes[kLinearLanes] = {};
+      float lanes[kRowLanes] = {};
       for (int64_t j = 0; j < padded; ++j) {
-        const float product = j < k ? rounded(static_cast<float>(code(i, j)) * x_row[j]) : 0.0f;
-        lanes[j % kLinearLanes] = rounded(lanes[j % kLinearLanes] + product);
+        float &lane = lanes[lane_of(j)];
+        lane = j < k ? add_product(lane, code(i, j), x_of(r, j)) : rounded(lane + 0.0f);
       }
-      for (int64_t width = kLinearLanes; width > 1; width /= 2)
+      for (int64_t width = kRowLanes; width > 1; width /= 2)
         for (int64_t l = 0; l < width / 2; ++l) lanes[l] = rounded(lanes[l] + lanes[l + width / 2]);
       out[r * n + i] = finish(lanes[0], scale_list, bias, i);
     }
@@ -65,8 +81,6 @@ int int4_code(const int8_t *row, int64_t j) {
 
 using namespace qk_blocks::isa;
 
-static_assert(kRowLanes == kLinearLanes, "the blocks' lanes are the definition's");
-
 // The loops over a pass's rows unrolled completely, so that its sums and
 // code vectors stay in registers instead of arrays in memory.
 #if defined(__GNUC__)
@@ -81,15 +95,35 @@ enum class Codes { int8, int4 };
 template <typename T, int Count>
 using Array = T[static_cast<size_t>(Count)];
 
-// One block of columns times every row of x, into each row's sums.
-template <int Rows, int Batch>
-QK_INLINE void add_block(Array<Array<Lanes, Batch>, Rows> &sums, const Array<Lanes, Rows> &codes,
-                         const Array<const float *, Batch> &x_rows, int64_t j) {
+// One block of columns times every row of x, into each row's sums, a row
+// of codes at a time: `codes(q)` converts row q's block, which then serves
+// every row of x before the next is converted, so that only the sums stay
+// in registers. `x_of(b)` loads row b of x.
+template <int Rows, int Batch, typename CodesOf, typename XOf>
+QK_INLINE void add_block(Array<Array<RowLanes, Batch>, Rows> &sums, CodesOf codes, XOf x_of) {
   QK_EACH
-  for (int b = 0; b < Batch; ++b) {
-    const Lanes x = lanes_of_x(x_rows[b] + j);
+  for (int q = 0; q < Rows; ++q) {
+    const RowLanes row_codes = codes(q);
     QK_EACH
-    for (int q = 0; q < Rows; ++q) sums[q][b] = add_products(sums[q][b], codes[q], x);
+    for (int b = 0; b < Batch; ++b) sums[q][b] = add_products(sums[q][b], row_codes, x_of(b));
+  }
+}
+
+// An int4 block: `codes(q, high, low)` gives row q's high and low codes,
+// which meet x's even and odd columns at `j` and `j` + kRowLanes.
+template <int Rows, int Batch, typename CodesOf>
+QK_INLINE void add_int4_block(Array<Array<RowLanes, Batch>, Rows> &sums, CodesOf codes,
+                              const Array<const float *, Batch> &x_rows, int64_t j) {
+  QK_EACH
+  for (int q = 0; q < Rows; ++q) {
+    RowLanes high, low;
+    codes(q, high, low);
+    QK_EACH
+    for (int b = 0; b < Batch; ++b)
+      sums[q][b] = add_products(sums[q][b], high, lanes_of_x(x_rows[b] + j));
+    QK_EACH
+    for (int b = 0; b < Batch; ++b)
+      sums[q][b] = add_products(sums[q][b], low, lanes_of_x(x_rows[b] + j + kRowLanes));
   }
 }
 
@@ -101,61 +135,55 @@ QK_INLINE void prefetch_rows(const Array<const int8_t *, Rows> &rows, int64_t at
   for (int q = 0; q < Rows; ++q) prefetch_ahead(rows[q] + at);
 }
 
-// Rows [i, i + Rows) of the output times rows [r, r + Batch) of x: each code
-// vector converted once and used for every row of x.
+// Rows [i, i + Rows) of the output times rows [r, r + Batch) of x (rows of
+// `x_stride` floats): each code vector converted once and used for every row
+// of x.
 template <Codes Format, int Rows, int Batch>
 void multiply_block(const int8_t *weight, const float *scale_list, const float *bias,
-                    const float *x, float *out, int64_t n, int64_t k, int64_t i, int64_t r) {
+                    const float *x, int64_t x_stride, float *out, int64_t n, int64_t k,
+                    int64_t i, int64_t r) {
   const int64_t row_bytes = Format == Codes::int8 ? k : k / 2;
   Array<const int8_t *, Rows> rows;
   QK_EACH
   for (int q = 0; q < Rows; ++q) rows[q] = weight + (i + q) * row_bytes;
   Array<const float *, Batch> x_rows;
   QK_EACH
-  for (int b = 0; b < Batch; ++b) x_rows[b] = x + (r + b) * k;
-  Array<Array<Lanes, Batch>, Rows> sums;
+  for (int b = 0; b < Batch; ++b) x_rows[b] = x + (r + b) * x_stride;
+  Array<Array<RowLanes, Batch>, Rows> sums;
   QK_EACH
   for (int q = 0; q < Rows; ++q)
     QK_EACH
     for (int b = 0; b < Batch; ++b) sums[q][b] = zero_lanes();
 
-  Array<Lanes, Rows> codes;
-  int64_t j = 0;
   if constexpr (Format == Codes::int8) {
+    int64_t j = 0;
     for (; j + kRowLanes <= k; j += kRowLanes) {
-      QK_EACH
-      for (int q = 0; q < Rows; ++q) codes[q] = lanes_of_int8(rows[q] + j);
       prefetch_rows<Rows>(rows, j);
-      add_block<Rows, Batch>(sums, codes, x_rows, j);
+      add_block<Rows, Batch>(
+          sums, [&](int q) { return lanes_of_int8(rows[q] + j); },
+          [&](int b) { return lanes_of_x(x_rows[b] + j); });
+    }
+    if (j < k) {
+      add_block<Rows, Batch>(
+          sums, [&](int q) { return lanes_of_int8_tail(rows[q] + j, k - j); },
+          [&](int b) { return lanes_of_x_tail(x_rows[b] + j, k - j); });
     }
   } else {
-    for (; j + 2 * kRowLanes <= k; j += 2 * kRowLanes) {
-      Array<Lanes, Rows> second;
-      QK_EACH
-      for (int q = 0; q < Rows; ++q) lanes_of_int4_pair(rows[q] + j / 2, codes[q], second[q]);
-      prefetch_rows<Rows>(rows, j / 2);
-      add_block<Rows, Batch>(sums, codes, x_rows, j);
-      add_block<Rows, Batch>(sums, second, x_rows, j + kRowLanes);
+    // Prepared x: a block's even columns, then its odd ones, padded.
+    int64_t at = 0;
+    for (; at + kRowLanes <= row_bytes; at += kRowLanes) {
+      prefetch_rows<Rows>(rows, at);
+      add_int4_block<Rows, Batch>(
+          sums, [&](int q, RowLanes &high, RowLanes &low) { int4_lanes(rows[q] + at, high, low); },
+          x_rows, 2 * at);
     }
-    if (j + kRowLanes <= k) {
-      QK_EACH
-      for (int q = 0; q < Rows; ++q) codes[q] = lanes_of_int4(rows[q] + j / 2);
-      add_block<Rows, Batch>(sums, codes, x_rows, j);
-      j += kRowLanes;
-    }
-  }
-  if (j < k) {
-    const int64_t count = k - j;
-    QK_EACH
-    for (int q = 0; q < Rows; ++q) {
-      codes[q] = Format == Codes::int8 ? lanes_of_int8_tail(rows[q] + j, count)
-                                       : lanes_of_int4_tail(rows[q] + j / 2, count);
-    }
-    QK_EACH
-    for (int b = 0; b < Batch; ++b) {
-      const Lanes x_tail = lanes_of_x_tail(x_rows[b] + j, count);
-      QK_EACH
-      for (int q = 0; q < Rows; ++q) sums[q][b] = add_products(sums[q][b], codes[q], x_tail);
+    if (at < row_bytes) {
+      add_int4_block<Rows, Batch>(
+          sums,
+          [&](int q, RowLanes &high, RowLanes &low) {
+            int4_lanes_tail(rows[q] + at, row_bytes - at, high, low);
+          },
+          x_rows, 2 * at);
     }
   }
 
@@ -167,39 +195,40 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
 }
 
 // multiply_block for `batch_rows` (1 .. Batch) rows of x.
-template <Codes Format, int Rows, int Batch = kBatchAtOnce>
+template <Codes Format, int Rows, int Batch>
 void multiply_chunk(int64_t batch_rows, const int8_t *weight, const float *scale_list,
-                    const float *bias, const float *x, float *out, int64_t n, int64_t k,
-                    int64_t i, int64_t r) {
+                    const float *bias, const float *x, int64_t x_stride, float *out, int64_t n,
+                    int64_t k, int64_t i, int64_t r) {
   if constexpr (Batch > 1) {
     if (batch_rows < Batch) {
-      multiply_chunk<Format, Rows, Batch - 1>(batch_rows, weight, scale_list, bias, x, out, n, k,
-                                              i, r);
+      multiply_chunk<Format, Rows, Batch - 1>(batch_rows, weight, scale_list, bias, x, x_stride,
+                                              out, n, k, i, r);
       return;
     }
   }
-  multiply_block<Format, Rows, Batch>(weight, scale_list, bias, x, out, n, k, i, r);
+  multiply_block<Format, Rows, Batch>(weight, scale_list, bias, x, x_stride, out, n, k, i, r);
 }
 
 // Groups of `Rows` output rows, each through the batch in chunks of
-// kBatchAtOnce rows of x: a group's codes are read from memory once and from
-// the caches for the later chunks. The rows left over go in groups half as
+// `Batch` rows of x: a group's codes are read from memory once and from the
+// caches for the later chunks. The rows left over go in groups half as
 // large.
-template <Codes Format, int Rows>
+template <Codes Format, int Rows, int Batch>
 void multiply_groups(const int8_t *weight, const float *scale_list, const float *bias,
-                     const float *x, float *out, int64_t batch, int64_t n, int64_t k,
-                     int64_t first_row, int64_t end_row) {
+                     const float *x, int64_t x_stride, float *out, int64_t batch, int64_t n,
+                     int64_t k, int64_t first_row, int64_t end_row) {
   int64_t i = first_row;
   for (; end_row - i >= Rows; i += Rows) {
-    for (int64_t r = 0; r < batch; r += kBatchAtOnce) {
-      const int64_t batch_rows = batch - r < kBatchAtOnce ? batch - r : kBatchAtOnce;
-      multiply_chunk<Format, Rows>(batch_rows, weight, scale_list, bias, x, out, n, k, i, r);
+    for (int64_t r = 0; r < batch; r += Batch) {
+      const int64_t batch_rows = batch - r < Batch ? batch - r : Batch;
+      multiply_chunk<Format, Rows, Batch>(batch_rows, weight, scale_list, bias, x, x_stride, out,
+                                          n, k, i, r);
     }
   }
   if constexpr (Rows > 1) {
     if (i < end_row) {
-      multiply_groups<Format, Rows / 2>(weight, scale_list, bias, x, out, batch, n, k, i,
-                                        end_row);
+      multiply_groups<Format, Rows / 2, Batch>(weight, scale_list, bias, x, x_stride, out, batch,
+                                               n, k, i, end_row);
     }
   }
 }
@@ -208,14 +237,14 @@ void multiply_groups(const int8_t *weight, const float *scale_list, const float 
 // independent sums.
 template <Codes Format>
 void multiply_rows(const int8_t *weight, const float *scale_list, const float *bias,
-                   const float *x, float *out, int64_t batch, int64_t n, int64_t k,
-                   int64_t first_row, int64_t end_row) {
+                   const float *x, int64_t x_stride, float *out, int64_t batch, int64_t n,
+                   int64_t k, int64_t first_row, int64_t end_row) {
   if (batch == 1) {
-    multiply_groups<Format, kRowsForOneRowOfX>(weight, scale_list, bias, x, out, batch, n, k,
-                                               first_row, end_row);
+    multiply_groups<Format, kRowsForOneRowOfX, 1>(weight, scale_list, bias, x, x_stride, out,
+                                                  batch, n, k, first_row, end_row);
   } else {
-    multiply_groups<Format, kRowsAtOnce>(weight, scale_list, bias, x, out, batch, n, k,
-                                         first_row, end_row);
+    multiply_groups<Format, kRowsAtOnce, kBatchAtOnce>(weight, scale_list, bias, x, x_stride, out,
+                                                       batch, n, k, first_row, end_row);
   }
 }
 
@@ -223,18 +252,38 @@ void multiply_rows(const int8_t *weight, const float *scale_list, const float *b
 
 }  // namespace
 
-#if QK_ROW_BLOCKS
+int64_t int4_x_row_floats(int64_t k) {
+  return (k + kInt4BlockColumns - 1) / kInt4BlockColumns * kInt4BlockColumns;
+}
+
+void prepare_int4_x(const float *x, float *prepared, int64_t batch, int64_t k) {
+  const int64_t row_floats = int4_x_row_floats(k);
+  for (int64_t r = 0; r < batch; ++r) {
+    const float *from = x + r * k;
+    float *to = prepared + r * row_floats;
+    for (int64_t pair = 0; pair < row_floats / 2; ++pair) {
+      float *block = to + pair / kRowLanes * kInt4BlockColumns + pair % kRowLanes;
+      const bool inside = 2 * pair < k;
+      block[0] = inside ? from[2 * pair] : 0.0f;
+      block[kRowLanes] = inside ? from[2 * pair + 1] : 0.0f;
+    }
+  }
+}
+
+#if QK_ROW_BLOCKS && !defined(QK_PLAIN_ROW_LOOPS)
 
 void multiply_int8_rows(const int8_t *weight, const float *scale_list, const float *bias,
                         const float *x, float *out, int64_t batch, int64_t n, int64_t k,
                         int64_t first_row, int64_t end_row) {
-  multiply_rows<Codes::int8>(weight, scale_list, bias, x, out, batch, n, k, first_row, end_row);
+  multiply_rows<Codes::int8>(weight, scale_list, bias, x, k, out, batch, n, k, first_row,
+                             end_row);
 }
 
 void multiply_int4_rows(const int8_t *weight, const float *scale_list, const float *bias,
-                        const float *x, float *out, int64_t batch, int64_t n, int64_t k,
-                        int64_t first_row, int64_t end_row) {
-  multiply_rows<Codes::int4>(weight, scale_list, bias, x, out, batch, n, k, first_row, end_row);
+                        const float *prepared_x, float *out, int64_t batch, int64_t n,
+                        int64_t k, int64_t first_row, int64_t end_row) {
+  multiply_rows<Codes::int4>(weight, scale_list, bias, prepared_x, int4_x_row_floats(k), out,
+                             batch, n, k, first_row, end_row);
 }
 
 #else
@@ -243,14 +292,23 @@ void multiply_int8_rows(const int8_t *weight, const float *scale_list, const flo
                         const float *x, float *out, int64_t batch, int64_t n, int64_t k,
                         int64_t first_row, int64_t end_row) {
   multiply_rows([=](int64_t i, int64_t j) { return static_cast<int>(weight[i * k + j]); },
-                scale_list, bias, x, out, batch, n, k, first_row, end_row);
+                [](int64_t j) { return j % kRowLanes; },
+                [=](int64_t r, int64_t j) { return x[r * k + j]; },
+                (k + kRowLanes - 1) / kRowLanes * kRowLanes, scale_list, bias, out, batch, n, k,
+                first_row, end_row);
 }
 
 void multiply_int4_rows(const int8_t *weight, const float *scale_list, const float *bias,
-                        const float *x, float *out, int64_t batch, int64_t n, int64_t k,
-                        int64_t first_row, int64_t end_row) {
-  multiply_rows([=](int64_t i, int64_t j) { return int4_code(weight + i * (k / 2), j); },
-                scale_list, bias, x, out, batch, n, k, first_row, end_row);
+                        const float *prepared_x, float *out, int64_t batch, int64_t n,
+                        int64_t k, int64_t first_row, int64_t end_row) {
+  const int64_t row_floats = int4_x_row_floats(k);
+  const auto lane_of = [](int64_t j) { return j % kInt4BlockColumns / 2; };
+  multiply_rows([=](int64_t i, int64_t j) { return int4_code(weight + i * (k / 2), j); }, lane_of,
+                [=](int64_t r, int64_t j) {
+                  return prepared_x[r * row_floats + j / kInt4BlockColumns * kInt4BlockColumns +
+                                    j % 2 * kRowLanes + lane_of(j)];
+                },
+                row_floats, scale_list, bias, out, batch, n, k, first_row, end_row);
 }
 
 #endif

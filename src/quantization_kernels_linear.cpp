@@ -271,32 +271,9 @@ struct Blas {
   int integer_bits() const { return sgemm64 != nullptr ? 64 : 32; }
 };
 
-// The batches that take the fused kernels while a BLAS is given, by the
-// build's block forms, measured with `python3 -m quantization_kernels bench
-// crossover` (4096 x 4096 layers in cache, OpenBLAS's own Cooperlake
-// kernels, a loaded 15-core machine) and `bench decode` (28 layers far
-// beyond the caches):
-//   - AVX-512: 1.9-3.6x as fast as the tiles at b = 1, 1.3-2.5x for b = 2
-//     to 6, 1.0-1.5x up to b = 16 (2-3x out of cache at b = 8); from b = 32
-//     the two took turns within the noise.
-//   - AVX2: 1.4-2.2x at b = 1; int4 1.1x at b = 2 and slower from 3, int8
-//     1.05-1.6x up to b = 4 and slower from 6.
-//   - SSE2 (and NEON, not measured, of the same width): 1.2-1.4x at b = 1,
-//     slower from b = 2.
-//   - the plain loops (portable builds): slower at every batch.
-// Each pair is {smallest, largest} for int4, then int8.
-#if defined(QK_AVX512_BLOCKS)
-#define QK_LINEAR_FUSED_BATCHES {{1, 16}, {1, 16}}
-#elif defined(QK_X86_BLOCKS) && defined(__AVX2__)
-#define QK_LINEAR_FUSED_BATCHES {{1, 2}, {1, 4}}
-#elif QK_ROW_BLOCKS
-#define QK_LINEAR_FUSED_BATCHES {{1, 1}, {1, 1}}
-#else
-#define QK_LINEAR_FUSED_BATCHES {{1, 0}, {1, 0}}
-#endif
-
-struct FusedBatches {
-  int64_t smallest, largest;
+// The batches that take the fused kernels while a BLAS is given: the range
+// measured for the build's block forms (blocks/select.h).
+struct FusedBatches : qk_blocks::FusedBatches {
   bool take(int64_t batch) const { return smallest <= batch && batch <= largest; }
 };
 
@@ -304,7 +281,7 @@ struct FusedBatches {
 // int8, the batches that take the fused kernels.
 struct Choices {
   Blas blas;
-  FusedBatches fused[2] = QK_LINEAR_FUSED_BATCHES;
+  FusedBatches fused[2] = {{qk_blocks::isa::kFusedBatches[0]}, {qk_blocks::isa::kFusedBatches[1]}};
 };
 
 std::mutex choices_mutex;
@@ -346,14 +323,20 @@ struct Layer {
 };
 
 // Rows of a fused block: about this many bytes of codes, which stay in the
-// first-level cache while every row of x passes over them.
+// first-level cache while every row of x passes over them, but at least as
+// many rows as the row kernels take at once for one row of x, their
+// independent sums (long rows made blocks of one or two).
 constexpr int64_t kFusedBlockBytes = 16 << 10;
+constexpr int64_t kMinFusedBlockRows = 8;
 
+// `x` is the layer's, or for int4 its x as the row kernels lay it out, made
+// once for every thread's blocks.
 class FusedWork final : public Work {
  public:
-  FusedWork(const Layer &layer, int64_t rows_per_block)
+  FusedWork(const Layer &layer, const float *x, int64_t rows_per_block)
       : Work((layer.n + rows_per_block - 1) / rows_per_block),
         layer_(layer),
+        x_(x),
         rows_per_block_(rows_per_block) {}
 
  private:
@@ -362,11 +345,12 @@ class FusedWork final : public Work {
     const int64_t end = std::min(first + rows_per_block_, layer_.n);
     (layer_.bits == 8 ? quantization_kernels_linear::multiply_int8_rows
                       : quantization_kernels_linear::multiply_int4_rows)(
-        layer_.weight, layer_.scale_list, layer_.bias, layer_.x, layer_.out, layer_.batch,
-        layer_.n, layer_.k, first, end);
+        layer_.weight, layer_.scale_list, layer_.bias, x_, layer_.out, layer_.batch, layer_.n,
+        layer_.k, first, end);
   }
 
   const Layer &layer_;
+  const float *const x_;
   const int64_t rows_per_block_;
 };
 
@@ -412,6 +396,20 @@ class Scratch {
 };
 
 thread_local Scratch thread_scratch;
+
+// The x that FusedWork takes, in the calling thread's scratch for int4, or
+// null without the memory for it.
+const float *fused_x(const Layer &layer) noexcept {
+  if (layer.bits == 8) return layer.x;
+  try {
+    float *prepared = thread_scratch.floats(
+        layer.batch * quantization_kernels_linear::int4_x_row_floats(layer.k));
+    quantization_kernels_linear::prepare_int4_x(layer.x, prepared, layer.batch, layer.k);
+    return prepared;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
 
 class TileWork final : public Work {
  public:
@@ -637,7 +635,10 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
     if (!work.prepare_caller()) return QK_LINEAR_OUT_OF_MEMORY;
     the_pool().run(work, count);
   } else {
-    FusedWork work(layer, std::max<int64_t>(1, kFusedBlockBytes / layer.row_bytes()));
+    const float *rows_x = fused_x(layer);
+    if (rows_x == nullptr) return QK_LINEAR_OUT_OF_MEMORY;
+    FusedWork work(layer, rows_x,
+                   std::max(kMinFusedBlockRows, kFusedBlockBytes / layer.row_bytes()));
     the_pool().run(work, count);
   }
   return QK_LINEAR_OK;

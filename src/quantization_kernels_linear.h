@@ -5,16 +5,19 @@
  *
  * Two ways compute a call, chosen by its batch (the rows of x):
  *   - for the fused batches (qk_linear_fused_batches: as measured for the
- *     build's block forms, 1 to 16 rows on x86-64-v4; every batch without a
- *     BLAS), fused row kernels multiply straight from the codes, each code
- *     read once for every row of x. Each output element is one sum in a
- *     fixed order, the same bits for every thread count, variant and
- *     platform:
- *       the k columns in blocks of 16, column j added to lane j % 16 in
- *       ascending j (each product code * x rounded once, then added,
- *       rounded once; no fused multiply-add), the last block padded with
- *       +0.0f; the lanes folded in halves (lane l + lane l + w/2 for
- *       w = 16, 8, 4, 2); the sum times the row's scale, then + bias.
+ *     build's block forms, docs/speed.md; every batch without a BLAS),
+ *     fused row kernels multiply straight from the codes, each code read
+ *     once for every row of x. Each output element is one sum in a fixed
+ *     order of the build's block forms, the same bits for every thread
+ *     count and batch split:
+ *       L lanes (16; 8 for AVX2), each taking its columns in ascending j:
+ *       int8 column j in lane j % L, int4 column j in lane (j % 2L) / 2 (a
+ *       byte's high code, then its low one); each product code * x added
+ *       in one fused multiply-add (AVX2, AVX-512, Advanced SIMD) or
+ *       rounded and then added (SSE2, portable builds), the last block
+ *       padded with +0.0f; the lanes folded in halves (lane l + lane
+ *       l + w/2 for w = L, ..., 2); the sum times the row's scale, then
+ *       + bias.
  *   - for the other batches, with a BLAS that the host gave
  *     (qk_linear_use_blas32/64), tiles of weight rows are converted into
  *     float scratch and multiplied by the BLAS's sgemm (sgemv for one row

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "buffers.h"
+#include "flush_to_zero.h"
 #include "kernels.h"
 #include "library.h"
 
@@ -206,31 +207,7 @@ TEST_P(EveryExtraction, RoundsInTheCallersMode) {
   EXPECT_NE(results[1], results[2]) << "upward and downward rounding should differ here";
 }
 
-#if defined(__SSE2__)
-constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
-unsigned flush_control() { return _mm_getcsr() & (kFlushToZero | kDenormalsAreZero); }
-void set_flush_control(unsigned bits) {
-  _mm_setcsr((_mm_getcsr() & ~(kFlushToZero | kDenormalsAreZero)) | bits);
-}
-constexpr unsigned kFlushSettings[] = {kFlushToZero, kDenormalsAreZero,
-                                       kFlushToZero | kDenormalsAreZero};
-#elif defined(__aarch64__)
-constexpr unsigned long kFlushToZero = 1ul << 24;
-unsigned long flush_control() {
-  unsigned long fpcr;
-  __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-  return fpcr & kFlushToZero;
-}
-void set_flush_control(unsigned long bits) {
-  unsigned long fpcr;
-  __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-  fpcr = (fpcr & ~kFlushToZero) | bits;
-  __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr));
-}
-constexpr unsigned long kFlushSettings[] = {kFlushToZero};
-#endif
-
-#if defined(__SSE2__) || defined(__aarch64__)
+#if defined(QK_TESTS_FLUSH_TO_ZERO)
 // Subnormal scales and products follow the caller's flush-to-zero settings.
 TEST_P(EveryExtraction, FollowsTheCallersFlushToZero) {
   const Kernel kernel = GetParam();
@@ -240,13 +217,13 @@ TEST_P(EveryExtraction, FollowsTheCallersFlushToZero) {
   for (size_t i = 0; i < in.scales.size(); ++i) {
     in.scales[i] = (i % 2 == 0 ? 1.0f : -1.0f) * kTiny * static_cast<float>(i + 1);
   }
-  const auto saved = flush_control();
+  const auto saved = flush_bits();
   for (auto setting : kFlushSettings) {
-    set_flush_control(setting);
+    set_flush_bits(setting);
     const std::vector<unsigned char> actual = library_output(kernel, in, n, m);
     const std::vector<unsigned char> expected = reference_output(kernel, in, n, m);
-    const auto setting_after = flush_control();
-    set_flush_control(saved);
+    const auto setting_after = flush_bits();
+    set_flush_bits(saved);
     EXPECT_EQ(setting_after, setting) << "the kernel changed the flush-to-zero setting";
     EXPECT_TRUE(same_output(kernel, actual.data(), expected.data(), actual.size()))
         << "setting " << setting;

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "buffers.h"
+#include "flush_to_zero.h"
 #include "reference.h"
 
 // The plain row loops, built into a namespace of their own (tests/CMakeLists.txt).
@@ -54,9 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 enum CblasValues { kRowMajor = 101, kNoTranspose = 111, kTranspose = 112 };
 enum class Product { none, matrix, matrix_vector };
-
-// The flush-to-zero and denormals-are-zero bits of the SSE control register.
-constexpr unsigned kFlushBits = 0x8040;
 
 // The SSE control register without its exception flags (0 without SSE): the
 // rounding mode and flush-to-zero settings that SSE arithmetic follows,
@@ -210,11 +208,14 @@ class TestLayer {
 
   // The plain row loops' result for the whole layer in one call.
   std::vector<float> fused_expected() const {
+    namespace rows = linear_rows_reference;
     std::vector<float> result(out_.size());
-    (shape_.bits == 8 ? linear_rows_reference::multiply_int8_rows
-                      : linear_rows_reference::multiply_int4_rows)(
-        weight_.data(), scale_list_.data(), shape_.bias ? bias_.data() : nullptr, x_.data(),
-        result.data(), shape_.batch, shape_.n, shape_.k, 0, shape_.n);
+    std::vector<float> int4_x(size_t(shape_.batch * rows::int4_x_row_floats(shape_.k)));
+    if (shape_.bits == 4) rows::prepare_int4_x(x_.data(), int4_x.data(), shape_.batch, shape_.k);
+    (shape_.bits == 8 ? rows::multiply_int8_rows : rows::multiply_int4_rows)(
+        weight_.data(), scale_list_.data(), shape_.bias ? bias_.data() : nullptr,
+        shape_.bits == 8 ? x_.data() : int4_x.data(), result.data(), shape_.batch, shape_.n,
+        shape_.k, 0, shape_.n);
     return result;
   }
 
@@ -651,7 +652,7 @@ TEST(LinearLayerTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
   std::vector<Settings> settings = {{FE_UPWARD, 0}, {FE_DOWNWARD, 0}, {FE_TOWARDZERO, 0},
                                     {FE_TONEAREST, 0}};
 #if defined(__SSE2__)
-  settings.push_back({FE_UPWARD, kFlushBits});
+  settings.push_back({FE_UPWARD, kFlushToZero | kDenormalsAreZero});
 #endif
   const Shape shape = {"several rows of x", 4, 32, kTileK, 3, true, 32};
   constexpr int64_t kThreads = 4;
@@ -665,7 +666,7 @@ TEST(LinearLayerTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
     std::fegetenv(&saved);
     std::fesetround(wanted.rounding);
 #if defined(__SSE2__)
-    _mm_setcsr((_mm_getcsr() & ~kFlushBits) | wanted.flush);
+    set_flush_bits(wanted.flush);
 #endif
     const unsigned wanted_control = sse_control();
     const qk_linear_status status = layer.multiply();

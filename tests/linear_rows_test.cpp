@@ -14,19 +14,21 @@
 #include <random>
 #include <vector>
 
+#include "blocks/select.h"
 #include "buffers.h"
+#include "flush_to_zero.h"
 #include "reference.h"
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
-// The plain loops of the definition, built from the same source with
-// QK_PORTABLE into a namespace of their own.
+// The plain loops of the definition, with this build's order, built from the
+// same source into a namespace of their own.
 namespace linear_rows_reference {
 decltype(quantization_kernels_linear::multiply_int8_rows) multiply_int8_rows;
 decltype(quantization_kernels_linear::multiply_int4_rows) multiply_int4_rows;
 }  // namespace linear_rows_reference
+
+namespace rows = quantization_kernels_linear;
+using qk_blocks::isa::kFusedProducts;
+using qk_blocks::isa::kRowLanes;
 
 namespace {
 
@@ -78,7 +80,10 @@ class Problem {
         weight_(code_bytes(), Flush::end),
         scales_(static_cast<size_t>(shape.n) * sizeof(float), Flush::end),
         bias_(static_cast<size_t>(shape.n) * sizeof(float), Flush::end),
-        x_(static_cast<size_t>(shape.batch * shape.k) * sizeof(float), Flush::end) {}
+        x_(static_cast<size_t>(shape.batch * shape.k) * sizeof(float), Flush::end),
+        int4_x_(static_cast<size_t>(shape.batch * rows::int4_x_row_floats(shape.k)) *
+                    sizeof(float),
+                Flush::end) {}
 
   int8_t *codes() { return weight_.data<int8_t>(); }
   size_t code_bytes() const {
@@ -101,10 +106,16 @@ class Problem {
     for (size_t j = 0; j < x_count(); ++j) x()[j] = ordinary_float(rng, -8, 8);
   }
 
+  // int4 kernels take x as the layer lays it out for them.
   std::vector<float> run(RowKernel kernel) {
     std::vector<float> out(static_cast<size_t>(shape_.batch * shape_.n), float_of(kUntouched));
-    kernel(codes(), scales(), shape_.bias ? bias() : nullptr, x(), out.data(), shape_.batch,
-           shape_.n, shape_.k, shape_.first_row, shape_.end_row);
+    const float *x_for_rows = x();
+    if (format_.bits == 4) {
+      rows::prepare_int4_x(x(), int4_x_.data<float>(), shape_.batch, shape_.k);
+      x_for_rows = int4_x_.data<float>();
+    }
+    kernel(codes(), scales(), shape_.bias ? bias() : nullptr, x_for_rows, out.data(),
+           shape_.batch, shape_.n, shape_.k, shape_.first_row, shape_.end_row);
     return out;
   }
 
@@ -114,7 +125,7 @@ class Problem {
  private:
   const Format &format_;
   Shape shape_;
-  GuardedBuffer weight_, scales_, bias_, x_;
+  GuardedBuffer weight_, scales_, bias_, x_, int4_x_;
 };
 
 bool same(float a, float b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
@@ -229,29 +240,7 @@ TEST_P(FusedRows, RoundInTheCallersMode) {
       << "upward and downward rounding should differ here";
 }
 
-#if defined(__SSE2__) || defined(__aarch64__)
-// The caller's flush-to-zero settings: MXCSR's flush-to-zero and
-// denormals-are-zero bits, or FPCR's flush-to-zero bit.
-#if defined(__SSE2__)
-using FlushBits = unsigned;
-constexpr FlushBits kFlushBits[] = {0x8000, 0x0040, 0x8040};
-FlushBits flush_bits() { return _mm_getcsr() & 0x8040u; }
-void set_flush_bits(FlushBits bits) { _mm_setcsr((_mm_getcsr() & ~0x8040u) | bits); }
-#else
-using FlushBits = unsigned long;
-constexpr FlushBits kFlushBits[] = {1ul << 24};
-FlushBits fpcr() {
-  FlushBits value;
-  __asm__ __volatile__("mrs %0, fpcr" : "=r"(value));
-  return value;
-}
-FlushBits flush_bits() { return fpcr() & kFlushBits[0]; }
-void set_flush_bits(FlushBits bits) {
-  const FlushBits value = (fpcr() & ~kFlushBits[0]) | bits;
-  __asm__ __volatile__("msr fpcr, %0" : : "r"(value));
-}
-#endif
-
+#if defined(QK_TESTS_FLUSH_TO_ZERO)
 TEST_P(FusedRows, FollowTheCallersFlushToZero) {
   std::mt19937 rng(4);
   Problem problem(GetParam(), {3, 6, 70, 0, 6, true});
@@ -260,7 +249,7 @@ TEST_P(FusedRows, FollowTheCallersFlushToZero) {
   for (size_t j = 0; j < problem.x_count(); ++j) problem.x()[j] = ordinary_float(rng, -149, -120);
   for (int64_t i = 0; i < problem.shape().n; ++i) problem.scales()[i] = ordinary_float(rng, -10, 0);
   const FlushBits saved = flush_bits();
-  for (FlushBits bits : kFlushBits) {
+  for (FlushBits bits : kFlushSettings) {
     set_flush_bits(bits);
     expect_plain_bits(problem, ", flushing to zero");
     const FlushBits after = flush_bits();
@@ -270,41 +259,48 @@ TEST_P(FusedRows, FollowTheCallersFlushToZero) {
 }
 #endif
 
-// Each product is rounded before its sum, and the scaled sum before the
-// bias: a fused multiply-add anywhere gives other values. Row 0 sums
-// -3 + 3 * (1 + 2^-23), whose product rounds (a tie, to even) to 3 + 2^-21;
-// row 1 sums -3 and scales it by 1 + 2^-23, which rounds to -3 - 2^-21,
-// then adds 3.
-TEST_P(FusedRows, RoundEachProductBeforeItsSum) {
+// Each product is rounded before its sum, or fused with it where the order
+// says so, and the scaled sum is rounded before the bias: a contraction the
+// order has not got, or one missing, gives other values. Row 0 sums -3 and
+// 3 * (1 + 2^-23) in lane 0: the product rounds (a tie, to even) to
+// 3 + 2^-21, or fused the sum is exactly 3 * 2^-23. Row 1 sums -3 and
+// scales it by 1 + 2^-23, which rounds to -3 - 2^-21, then adds 3.
+TEST_P(FusedRows, RoundProductsAsTheOrderSays) {
   const Format &format = GetParam();
   const float one_up = float_of(0x3F800001u);
   Problem problem(format, {1, 2, 32, 0, 2, true});
   for (size_t b = 0; b < problem.code_bytes(); ++b) problem.codes()[b] = 0;
-  // Row 0: code 1 in column 0, 3 in column 16 (lane 0 again); row 1: code 1
-  // in column 0. An int4 byte holds the even column in its high nibble.
-  const size_t row_bytes = format.bits == 8 ? 32 : 16;
-  const int8_t one = format.bits == 8 ? 1 : 0x10, three = format.bits == 8 ? 3 : 0x30;
-  problem.codes()[0] = one;
-  problem.codes()[format.bits == 8 ? 16 : 8] = three;
-  problem.codes()[row_bytes] = one;
   for (size_t j = 0; j < problem.x_count(); ++j) problem.x()[j] = 0.0f;
+  // Lane 0 takes int8 column 0 and kRowLanes, int4 column 0 and 1, the
+  // high and low codes of byte 0; row 1 has code 1 in column 0.
+  const int64_t second = format.bits == 8 ? kRowLanes : 1;
+  if (format.bits == 8) {
+    problem.codes()[0] = 1;
+    problem.codes()[second] = 3;
+    problem.codes()[32] = 1;
+  } else {
+    problem.codes()[0] = 0x13;
+    problem.codes()[16] = 0x10;
+  }
   problem.x()[0] = -3.0f;
-  problem.x()[16] = one_up;
+  problem.x()[second] = one_up;
   problem.scales()[0] = 1.0f;
   problem.bias()[0] = 0.0f;
   problem.scales()[1] = one_up;
   problem.bias()[1] = 3.0f;
+  const float row_0 = kFusedProducts ? 3.0f * std::ldexp(1.0f, -23) : std::ldexp(1.0f, -21);
   for (RowKernel kernel : {format.fused, format.plain}) {
     const std::vector<float> out = problem.run(kernel);
     const char *who = kernel == format.fused ? "fused" : "plain";
-    EXPECT_EQ(out[0], std::ldexp(1.0f, -21)) << who;
+    EXPECT_EQ(out[0], row_0) << who << (kFusedProducts ? ", products fused" : "");
     EXPECT_EQ(out[1], -std::ldexp(1.0f, -21)) << who;
   }
 }
 
 // Within float32's rounding of the float64 dot product: each lane's sum of
-// about k / 16 products, the fold's four additions and the product's own
-// rounding, each at most half an ulp of the magnitudes summed.
+// about k / kRowLanes products, the fold's additions, the scale and, unless
+// fused with its sum, the product's own rounding, each at most half an ulp
+// of the magnitudes summed.
 TEST_P(FusedRows, StayWithinRoundingOfTheExactDotProduct) {
   const Format &format = GetParam();
   std::mt19937 rng(5);
@@ -313,7 +309,9 @@ TEST_P(FusedRows, StayWithinRoundingOfTheExactDotProduct) {
     problem.fill_randomly(rng);
     const std::vector<float> out = problem.fused();
     const int64_t row_bytes = k * format.bits / 8;
-    const double steps = static_cast<double>((k + 15) / 16 + 4 + 2);
+    const double fold_steps = std::log2(static_cast<double>(kRowLanes));
+    const double steps = static_cast<double>((k + kRowLanes - 1) / kRowLanes) + fold_steps + 1 +
+                         (kFusedProducts ? 0 : 1);
     const double unit = std::ldexp(1.0, -24);
     for (int64_t r = 0; r < 4; ++r) {
       for (int64_t i = 0; i < 6; ++i) {

@@ -152,9 +152,9 @@ class Library:
         matrix that extract_int8_weight_to_float / extract_int4_weight_to_float
         give for weight and scale_list, but it is never held whole. The
         layer library beside this library file (quantization_kernels_linear.so)
-        computes it: for the batches they measured faster for (on x86-64-v4
-        1 to 16, x86-64-v3 1 to 2 for int4 and 1 to 4 for int8, the
-        baseline 1; every batch where numpy's BLAS has no C interface),
+        computes it: for the batches they measured faster for (docs/speed.md,
+        and qk_linear_fused_batches at run time; every batch where numpy's
+        BLAS has no C interface),
         fused kernels multiply straight from the codes, each output element
         one sum in a fixed order (the same bits for every `threads`); for
         the others, a cache-sized tile of rows at a time is converted and

@@ -1,6 +1,5 @@
 // The AVX2 forms, for the x86-64-v3 baseline: eight floats per vector. The
-// AVX-512 forms take some of them (see avx512.h). FMA is there too, but the
-// fused row kernels' order rounds each product before its sum.
+// AVX-512 forms take some of them (see avx512.h).
 #pragma once
 
 #include "x86.h"
@@ -33,8 +32,7 @@ QK_INLINE void store(int8_t *out, __m256i bytes) {
   }
 }
 
-// Sixteen floats in column order, eight to a vector: the codes of a block and
-// the fused row kernels' lanes.
+// Sixteen floats in column order, eight to a vector: the codes of a block.
 struct Lanes {
   __m256 low, high;
 };
@@ -120,41 +118,47 @@ QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
 
 // ---- Fused row kernels -----------------------------------------------------
 
-// Two vectors to a block: two rows of codes for one row of x, or two rows of
-// codes times two rows of x, keep four or eight sums, their code vectors and
-// two x vectors in the 16 registers (more rows spill).
-constexpr int kRowsForOneRowOfX = 2;
-constexpr int kRowsAtOnce = 2;
-constexpr int kBatchAtOnce = 2;
+// One vector to a block, and fused multiply-adds. Eight rows of codes keep
+// eight sums going for one row of x, enough to cover the multiply-adds'
+// latency on both of their pipes; three rows of codes times four rows of x
+// keep 12 sums, with x and a code vector, in the 16 registers.
+constexpr int kRowLanes = 8;
+constexpr bool kFusedProducts = true;
+constexpr int kRowsForOneRowOfX = 8;
+constexpr int kRowsAtOnce = 3;
+constexpr int kBatchAtOnce = 4;
+constexpr FusedBatches kFusedBatches[2] = {{1, 2}, {1, 4}};
 
-QK_INLINE Lanes zero_lanes() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+struct RowLanes {
+  __m256 v;
+};
 
-QK_INLINE Lanes lanes_of_x(const float *x) { return {_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8)}; }
+QK_INLINE RowLanes zero_lanes() { return {_mm256_setzero_ps()}; }
 
-QK_INLINE Lanes lanes_of_int8(const int8_t *codes) { return int8_floats16(load16(codes)); }
+QK_INLINE RowLanes lanes_of_x(const float *x) { return {_mm256_loadu_ps(x)}; }
 
-QK_INLINE Lanes lanes_of_int4(const int8_t *packed) {
-  return x86::int4_lanes16(packed, top_nibble_floats16);
-}
+QK_INLINE RowLanes lanes_of_int8(const int8_t *codes) { return {int8_floats8(load8(codes))}; }
 
-QK_INLINE void lanes_of_int4_pair(const int8_t *packed, Lanes &first, Lanes &second) {
-  x86::int4_lanes32(packed, first, second, top_nibble_floats16);
+// Eight packed bytes widened with their sign: the high nibble is the byte
+// shifted down, the low one shifted to the top and back down.
+QK_INLINE void int4_lanes(const int8_t *packed, RowLanes &high, RowLanes &low) {
+  const __m256i bytes = _mm256_cvtepi8_epi32(load8(packed));
+  high = {_mm256_cvtepi32_ps(_mm256_srai_epi32(bytes, 4))};
+  low = {_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 28), 28))};
 }
 
 QK_STAGED_ROW_TAILS
 
-// sums + codes * x, the product rounded before the sum.
-QK_INLINE Lanes add_products(const Lanes &sums, const Lanes &codes, const Lanes &x) {
-  return {_mm256_add_ps(sums.low, _mm256_mul_ps(codes.low, x.low)),
-          _mm256_add_ps(sums.high, _mm256_mul_ps(codes.high, x.high))};
+QK_INLINE RowLanes add_products(RowLanes sums, RowLanes codes, RowLanes x) {
+  return {_mm256_fmadd_ps(codes.v, x.v, sums.v)};
 }
 
-// Lane l and l + 8, then l and l + 4, then the last four.
+// Lane l and l + 4, then the last four.
 QK_INLINE float fold8(__m256 sums) {
   return fold4(_mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
 }
 
-QK_INLINE float fold(const Lanes &sums) { return fold8(_mm256_add_ps(sums.low, sums.high)); }
+QK_INLINE float fold(RowLanes sums) { return fold8(sums.v); }
 
 }  // namespace avx2
 }  // namespace qk_blocks

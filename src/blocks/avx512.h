@@ -123,59 +123,42 @@ QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
 
 // ---- Fused row kernels -----------------------------------------------------
 
-// One vector to a block. Eight rows of codes keep eight independent sums
-// going for one row of x, enough to hide the adds' latency and to keep many
-// lines of codes in flight; four rows of codes times four rows of x keep 16
-// sums, four code vectors and x in the 32 registers.
+// One vector to a block, and fused multiply-adds. Eight rows of codes keep
+// eight independent sums going for one row of x, enough to cover the
+// multiply-adds' latency on both of their pipes; four rows of codes times
+// four rows of x keep 16 sums, the codes (both halves of an int4 block) and
+// x in the 32 registers.
+constexpr int kRowLanes = 16;
+constexpr bool kFusedProducts = true;
 constexpr int kRowsForOneRowOfX = 8;
 constexpr int kRowsAtOnce = 4;
 constexpr int kBatchAtOnce = 4;
+constexpr FusedBatches kFusedBatches[2] = {{1, 16}, {1, 16}};
 
 // A struct, not the bare vector, so that arrays of it keep the vector's
 // alignment as template arguments.
-struct Lanes {
+struct RowLanes {
   __m512 v;
 };
 
-QK_INLINE Lanes zero_lanes() { return {_mm512_setzero_ps()}; }
+QK_INLINE RowLanes zero_lanes() { return {_mm512_setzero_ps()}; }
 
-QK_INLINE Lanes lanes_of_x(const float *x) { return {_mm512_loadu_ps(x)}; }
+QK_INLINE RowLanes lanes_of_x(const float *x) { return {_mm512_loadu_ps(x)}; }
 
-QK_INLINE Lanes lanes_of_int8(const int8_t *codes) {
+QK_INLINE RowLanes lanes_of_int8(const int8_t *codes) {
   return {_mm512_cvtepi32_ps(int8_codes16(load16(codes)))};
 }
 
-// The float value of each code, looked up by its nibble: a permute takes the
-// low four bits of each index lane, so no masking and no sign extension.
-QK_INLINE Lanes int4_floats16(__m512i nibbles_low) {
-  const __m512 table = _mm512_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, -8.0f,
-                                      -7.0f, -6.0f, -5.0f, -4.0f, -3.0f, -2.0f, -1.0f);
-  return {_mm512_permutexvar_ps(nibbles_low, table)};
+// Sixteen packed bytes widened with their sign: the high nibble is the
+// byte shifted down, the low one shifted to the top and back down.
+QK_INLINE void int4_lanes_of(__m128i packed, RowLanes &high, RowLanes &low) {
+  const __m512i bytes = int8_codes16(packed);
+  high = {_mm512_cvtepi32_ps(_mm512_srai_epi32(bytes, 4))};
+  low = {_mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 28), 28))};
 }
 
-// Sixteen codes from packed bytes `first` to `first` + 7 of a 16-byte group
-// repeated in every 128-bit lane: a byte shuffle within the lanes gives
-// column c's byte to 32-bit lane c, a shift brings an even column's high
-// nibble down.
-template <int First>
-QK_INLINE Lanes int4_lanes16(__m512i repeated) {
-  const __m512i own_byte = _mm512_setr_epi32(
-      First + 0, First + 0, First + 1, First + 1, First + 2, First + 2, First + 3, First + 3,
-      First + 4, First + 4, First + 5, First + 5, First + 6, First + 6, First + 7, First + 7);
-  const __m512i high_down = _mm512_setr_epi32(4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0);
-  return int4_floats16(_mm512_srlv_epi32(_mm512_shuffle_epi8(repeated, own_byte), high_down));
-}
-
-QK_INLINE __m512i repeated16(__m128i bytes) { return _mm512_broadcast_i32x4(bytes); }
-
-QK_INLINE Lanes lanes_of_int4(const int8_t *packed) {
-  return int4_lanes16<0>(repeated16(load8(packed)));
-}
-
-QK_INLINE void lanes_of_int4_pair(const int8_t *packed, Lanes &first, Lanes &second) {
-  const __m512i repeated = repeated16(load16(packed));
-  first = int4_lanes16<0>(repeated);
-  second = int4_lanes16<8>(repeated);
+QK_INLINE void int4_lanes(const int8_t *packed, RowLanes &high, RowLanes &low) {
+  int4_lanes_of(load16(packed), high, low);
 }
 
 // The tails by masked loads, which read nothing past the mask and give
@@ -184,33 +167,35 @@ QK_INLINE __mmask16 first_lanes(int64_t count) {
   return static_cast<__mmask16>((1u << count) - 1u);
 }
 
-QK_INLINE Lanes lanes_of_x_tail(const float *x, int64_t count) {
+QK_INLINE RowLanes lanes_of_x_tail(const float *x, int64_t count) {
   return {_mm512_maskz_loadu_ps(first_lanes(count), x)};
 }
 
-QK_INLINE Lanes lanes_of_int8_tail(const int8_t *codes, int64_t count) {
+QK_INLINE RowLanes lanes_of_int8_tail(const int8_t *codes, int64_t count) {
   return {_mm512_cvtepi32_ps(int8_codes16(_mm_maskz_loadu_epi8(first_lanes(count), codes)))};
 }
 
-QK_INLINE Lanes lanes_of_int4_tail(const int8_t *packed, int64_t codes) {
-  return int4_lanes16<0>(repeated16(_mm_maskz_loadu_epi8(first_lanes(codes / 2), packed)));
+QK_INLINE void int4_lanes_tail(const int8_t *packed, int64_t bytes, RowLanes &high,
+                               RowLanes &low) {
+  int4_lanes_of(_mm_maskz_loadu_epi8(first_lanes(bytes), packed), high, low);
 }
 
-// sums + codes * x, the product rounded before the sum.
-QK_INLINE Lanes add_products(Lanes sums, Lanes codes, Lanes x) {
-  return {_mm512_add_ps(sums.v, _mm512_mul_ps(codes.v, x.v))};
+QK_INLINE RowLanes add_products(RowLanes sums, RowLanes codes, RowLanes x) {
+  return {_mm512_fmadd_ps(codes.v, x.v, sums.v)};
 }
 
 // The halves through merge-masked extracts: GCC's plain extract and cast
 // start from an "undefined" vector that it reports as uninitialized once
 // inlined.
 template <int Half>
-QK_INLINE __m256 half(Lanes sums) {
+QK_INLINE __m256 half(RowLanes sums) {
   const __m256d zero = _mm256_setzero_pd();
   return _mm256_castpd_ps(_mm512_mask_extractf64x4_pd(zero, 0xF, _mm512_castps_pd(sums.v), Half));
 }
 
-QK_INLINE float fold(Lanes sums) { return fold8(_mm256_add_ps(half<0>(sums), half<1>(sums))); }
+QK_INLINE float fold(RowLanes sums) {
+  return fold8(_mm256_add_ps(half<0>(sums), half<1>(sums)));
+}
 
 }  // namespace avx512
 }  // namespace qk_blocks

@@ -1,6 +1,6 @@
 // What the block forms of every instruction set share: the inline marker,
 // the element definitions of the int4 codes, the ordinary stores of the
-// targets without streaming stores, and the fused row kernels' tail staging.
+// targets without streaming stores, and the fused row kernels' shared parts.
 // Everything here must inline into its caller: the kernel library calls no
 // function and keeps no data.
 #pragma once
@@ -40,17 +40,26 @@ QK_INLINE void store_fence() {}
 
 // ---- Fused row kernels -----------------------------------------------------
 //
-// The row kernels take a row's columns in blocks of kRowLanes, one column to
-// a lane. A last, shorter block is copied into a zeroed block first, so that
-// nothing past the row is read and its missing columns give products +0.0f
-// (a code 0 times x = +0.0f), where a target has no masked loads.
-constexpr int kRowLanes = 16;
+// Each target's fused section declares its order's parameters (see
+// linear_rows.h): kRowLanes, the columns of a block and one lane each, and
+// kFusedProducts, whether a product and its sum round once, as a fused
+// multiply-add. The range of batches its kernels beat the tile path in,
+// measured, is kFusedBatches. A last, shorter block is copied into a zeroed
+// block first, so that nothing past the row is read and its missing columns
+// give products +0.0f (a code 0 times x = +0.0f), where a target has no
+// masked loads.
+
+// The batches, {smallest, largest}, for int4 and then int8, that take the
+// fused kernels while the layer has a BLAS.
+struct FusedBatches {
+  int64_t smallest, largest;
+};
 
 // Asks for the cache line `distance` bytes past `at`, which a row kernel
 // reads later: the processor's own prefetchers do not run far enough ahead
 // on the several rows of codes a pass reads at once. A prefetch never
 // faults, wherever the address falls.
-constexpr size_t kPrefetchDistance = 4096;
+constexpr size_t kPrefetchDistance = 16384;
 
 QK_INLINE void prefetch_ahead(const void *at) {
 #if defined(__GNUC__)
@@ -61,31 +70,31 @@ QK_INLINE void prefetch_ahead(const void *at) {
 #endif
 }
 
-template <typename T>
-QK_INLINE void stage(const T *from, int64_t count, T (&block)[kRowLanes]) {
-  for (int64_t l = 0; l < kRowLanes; ++l) block[l] = l < count ? from[l] : T(0);
-}
-
-// A tail through its target's full form, from a staged block.
-template <typename T, typename Lanes>
-QK_INLINE Lanes staged(const T *from, int64_t count, Lanes (*full)(const T *)) {
-  T block[kRowLanes];
-  stage(from, count, block);
-  return full(block);
+// Copies `count` elements into a block of `Count`, the rest zero.
+template <size_t Count, typename T>
+QK_INLINE void stage(const T *from, int64_t count, T (&block)[Count]) {
+  for (size_t l = 0; l < Count; ++l) block[l] = l < static_cast<size_t>(count) ? from[l] : T(0);
 }
 
 // The tails of a target without masked loads, from its full forms
-// lanes_of_x, lanes_of_int8 and lanes_of_int4 (`codes` of an int4 tail is
-// even): written once here, expanded in each such target's namespace.
-#define QK_STAGED_ROW_TAILS                                                   \
-  QK_INLINE Lanes lanes_of_x_tail(const float *x, int64_t count) {           \
-    return staged(x, count, lanes_of_x);                                      \
-  }                                                                           \
-  QK_INLINE Lanes lanes_of_int8_tail(const int8_t *codes, int64_t count) {   \
-    return staged(codes, count, lanes_of_int8);                               \
-  }                                                                           \
-  QK_INLINE Lanes lanes_of_int4_tail(const int8_t *packed, int64_t codes) {  \
-    return staged(packed, codes / 2, lanes_of_int4);                          \
+// lanes_of_x, lanes_of_int8 and int4_lanes: written once here, expanded in
+// each such target's namespace.
+#define QK_STAGED_ROW_TAILS                                                       \
+  QK_INLINE RowLanes lanes_of_x_tail(const float *x, int64_t count) {            \
+    float block[kRowLanes];                                                       \
+    stage(x, count, block);                                                       \
+    return lanes_of_x(block);                                                     \
+  }                                                                               \
+  QK_INLINE RowLanes lanes_of_int8_tail(const int8_t *codes, int64_t count) {    \
+    int8_t block[kRowLanes];                                                      \
+    stage(codes, count, block);                                                   \
+    return lanes_of_int8(block);                                                  \
+  }                                                                               \
+  QK_INLINE void int4_lanes_tail(const int8_t *packed, int64_t bytes, RowLanes &high, \
+                                 RowLanes &low) {                                 \
+    int8_t block[kRowLanes];                                                      \
+    stage(packed, bytes, block);                                                  \
+    int4_lanes(block, high, low);                                                 \
   }
 
 }  // namespace qk_blocks

@@ -75,66 +75,56 @@ QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
 
 // ---- Fused row kernels -----------------------------------------------------
 
-// Sixteen floats in column order, four to a vector: the codes of a block and
-// the row kernels' lanes.
-struct Lanes {
+// Sixteen floats in column order, four to a vector: the row kernels' lanes.
+struct RowLanes {
   float32x4_t q0, q1, q2, q3;
 };
 
-QK_INLINE Lanes int8_floats16(int8x16_t codes) {
+QK_INLINE RowLanes int8_floats16(int8x16_t codes) {
   const int16x8_t low = vmovl_s8(vget_low_s8(codes));
   const int16x8_t high = vmovl_s8(vget_high_s8(codes));
   return {floats4(vget_low_s16(low)), floats4(vget_high_s16(low)), floats4(vget_low_s16(high)),
           floats4(vget_high_s16(high))};
 }
 
-// Four vectors to a block: four rows of codes for one row of x, or two rows
-// of codes times two rows of x, keep 16 sums, with their code and x vectors,
-// in the 32 registers.
+// Four vectors to a block, and fused multiply-adds: four rows of codes for
+// one row of x, or two rows of codes times two rows of x, keep 16 sums, with
+// their code and x vectors, in the 32 registers.
+constexpr int kRowLanes = 16;
+constexpr bool kFusedProducts = true;
 constexpr int kRowsForOneRowOfX = 4;
 constexpr int kRowsAtOnce = 2;
 constexpr int kBatchAtOnce = 2;
+// Not measured: as the SSE2 forms, of the same width.
+constexpr FusedBatches kFusedBatches[2] = {{1, 1}, {1, 1}};
 
-QK_INLINE Lanes zero_lanes() {
+QK_INLINE RowLanes zero_lanes() {
   const float32x4_t zero = vdupq_n_f32(0.0f);
   return {zero, zero, zero, zero};
 }
 
-QK_INLINE Lanes lanes_of_x(const float *x) {
+QK_INLINE RowLanes lanes_of_x(const float *x) {
   return {vld1q_f32(x), vld1q_f32(x + 4), vld1q_f32(x + 8), vld1q_f32(x + 12)};
 }
 
-QK_INLINE Lanes lanes_of_int8(const int8_t *codes) { return int8_floats16(vld1q_s8(codes)); }
+QK_INLINE RowLanes lanes_of_int8(const int8_t *codes) { return int8_floats16(vld1q_s8(codes)); }
 
-// Sixteen codes from eight packed bytes.
-QK_INLINE Lanes lanes_of_int4(const int8_t *packed) {
-  int8x16_t first, second;
-  int4_codes(vcombine_s8(vld1_s8(packed), vdup_n_s8(0)), first, second);
-  return int8_floats16(first);
-}
-
-// Thirty-two codes from sixteen packed bytes: columns 0-15 and 16-31.
-QK_INLINE void lanes_of_int4_pair(const int8_t *packed, Lanes &first, Lanes &second) {
-  int8x16_t first_codes, second_codes;
-  int4_codes(vld1q_s8(packed), first_codes, second_codes);
-  first = int8_floats16(first_codes);
-  second = int8_floats16(second_codes);
+// Sixteen packed bytes: arithmetic shifts within each byte sign-extend
+// either nibble.
+QK_INLINE void int4_lanes(const int8_t *packed, RowLanes &high, RowLanes &low) {
+  const int8x16_t bytes = vld1q_s8(packed);
+  high = int8_floats16(vshrq_n_s8(bytes, 4));
+  low = int8_floats16(vshrq_n_s8(vshlq_n_s8(bytes, 4), 4));
 }
 
 QK_STAGED_ROW_TAILS
 
-// sums + codes * x, the product rounded before the sum (vmulq then vaddq,
-// never the fused vfmaq).
-QK_INLINE float32x4_t add_products4(float32x4_t sums, float32x4_t codes, float32x4_t x) {
-  return vaddq_f32(sums, vmulq_f32(codes, x));
+QK_INLINE RowLanes add_products(const RowLanes &sums, const RowLanes &codes, const RowLanes &x) {
+  return {vfmaq_f32(sums.q0, codes.q0, x.q0), vfmaq_f32(sums.q1, codes.q1, x.q1),
+          vfmaq_f32(sums.q2, codes.q2, x.q2), vfmaq_f32(sums.q3, codes.q3, x.q3)};
 }
 
-QK_INLINE Lanes add_products(const Lanes &sums, const Lanes &codes, const Lanes &x) {
-  return {add_products4(sums.q0, codes.q0, x.q0), add_products4(sums.q1, codes.q1, x.q1),
-          add_products4(sums.q2, codes.q2, x.q2), add_products4(sums.q3, codes.q3, x.q3)};
-}
-
-QK_INLINE float fold(const Lanes &sums) {
+QK_INLINE float fold(const RowLanes &sums) {
   const float32x4_t four =
       vaddq_f32(vaddq_f32(sums.q0, sums.q2), vaddq_f32(sums.q1, sums.q3));
   const float32x2_t two = vadd_f32(vget_low_f32(four), vget_high_f32(four));

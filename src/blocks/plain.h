@@ -1,5 +1,6 @@
 // The portable build's forms: the element loops themselves, for any target.
-// The fused row kernels have none here; their plain loop is the definition.
+// The fused row kernels have no forms here, only their order's parameters:
+// their plain loop (linear_rows.cpp) is the definition.
 #pragma once
 
 #include "common.h"
@@ -37,6 +38,13 @@ template <size_t Pairs, bool Streaming>
 QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
   for (size_t x = 0; x < Pairs; ++x) out[x] = pack_pair(in[2 * x], in[2 * x + 1]);
 }
+
+// ---- Fused row kernels -----------------------------------------------------
+
+// The plain loops are slower than the tile path at every batch.
+constexpr int kRowLanes = 16;
+constexpr bool kFusedProducts = false;
+constexpr FusedBatches kFusedBatches[2] = {{1, 0}, {1, 0}};
 
 }  // namespace plain
 }  // namespace qk_blocks

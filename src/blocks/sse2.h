@@ -106,44 +106,49 @@ QK_INLINE void convert_int4_block(const int8_t *in, float *out, ScaleVector scal
 // Four vectors to a block, each its own sum: one row of codes keeps four
 // sums going for one row of x, and two rows of codes times two rows of x
 // keep 16, as many as there are registers (the code vectors spill, to L1).
+// No fused multiply-add.
+constexpr int kRowLanes = 16;
+constexpr bool kFusedProducts = false;
 constexpr int kRowsForOneRowOfX = 1;
 constexpr int kRowsAtOnce = 2;
 constexpr int kBatchAtOnce = 2;
+constexpr FusedBatches kFusedBatches[2] = {{1, 1}, {1, 1}};
 
-QK_INLINE Lanes zero_lanes() {
+using RowLanes = Lanes;
+
+QK_INLINE RowLanes zero_lanes() {
   const __m128 zero = _mm_setzero_ps();
   return {zero, zero, zero, zero};
 }
 
-QK_INLINE Lanes lanes_of_x(const float *x) {
+QK_INLINE RowLanes lanes_of_x(const float *x) {
   return {_mm_loadu_ps(x), _mm_loadu_ps(x + 4), _mm_loadu_ps(x + 8), _mm_loadu_ps(x + 12)};
 }
 
-QK_INLINE Lanes lanes_of_int8(const int8_t *codes) {
+QK_INLINE RowLanes lanes_of_int8(const int8_t *codes) {
   const __m128i bytes = load16(codes);
   const __m128i signs = byte_signs(bytes);
-  Lanes floats;
+  RowLanes floats;
   int16_floats8(_mm_unpacklo_epi8(bytes, signs), floats.q0, floats.q1);
   int16_floats8(_mm_unpackhi_epi8(bytes, signs), floats.q2, floats.q3);
   return floats;
 }
 
-// Sixteen code bytes as in store_nibble_products16, as floats.
-QK_INLINE Lanes top_nibble_floats16(__m128i bytes) {
+// Four bytes, each repeated through its 32-bit lane: the high nibble is the
+// lane shifted down from the top, the low one moved to the top first.
+QK_INLINE void nibble_floats4(__m128i repeated, __m128 &high, __m128 &low) {
+  high = nibble_floats4(repeated);
+  low = nibble_floats4(_mm_slli_epi32(repeated, 4));
+}
+
+QK_INLINE void int4_lanes(const int8_t *packed, RowLanes &high, RowLanes &low) {
+  const __m128i bytes = load16(packed);
   const __m128i first = _mm_unpacklo_epi8(bytes, bytes);
   const __m128i second = _mm_unpackhi_epi8(bytes, bytes);
-  return {nibble_floats4(_mm_unpacklo_epi16(first, first)),
-          nibble_floats4(_mm_unpackhi_epi16(first, first)),
-          nibble_floats4(_mm_unpacklo_epi16(second, second)),
-          nibble_floats4(_mm_unpackhi_epi16(second, second))};
-}
-
-QK_INLINE Lanes lanes_of_int4(const int8_t *packed) {
-  return x86::int4_lanes16(packed, top_nibble_floats16);
-}
-
-QK_INLINE void lanes_of_int4_pair(const int8_t *packed, Lanes &first, Lanes &second) {
-  x86::int4_lanes32(packed, first, second, top_nibble_floats16);
+  nibble_floats4(_mm_unpacklo_epi16(first, first), high.q0, low.q0);
+  nibble_floats4(_mm_unpackhi_epi16(first, first), high.q1, low.q1);
+  nibble_floats4(_mm_unpacklo_epi16(second, second), high.q2, low.q2);
+  nibble_floats4(_mm_unpackhi_epi16(second, second), high.q3, low.q3);
 }
 
 QK_STAGED_ROW_TAILS
@@ -153,12 +158,12 @@ QK_INLINE __m128 add_products4(__m128 sums, __m128 codes, __m128 x) {
   return _mm_add_ps(sums, _mm_mul_ps(codes, x));
 }
 
-QK_INLINE Lanes add_products(const Lanes &sums, const Lanes &codes, const Lanes &x) {
+QK_INLINE RowLanes add_products(const RowLanes &sums, const RowLanes &codes, const RowLanes &x) {
   return {add_products4(sums.q0, codes.q0, x.q0), add_products4(sums.q1, codes.q1, x.q1),
           add_products4(sums.q2, codes.q2, x.q2), add_products4(sums.q3, codes.q3, x.q3)};
 }
 
-QK_INLINE float fold(const Lanes &sums) {
+QK_INLINE float fold(const RowLanes &sums) {
   return fold4(_mm_add_ps(_mm_add_ps(sums.q0, sums.q2), _mm_add_ps(sums.q1, sums.q3)));
 }
 

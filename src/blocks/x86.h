@@ -74,25 +74,6 @@ QK_INLINE void int4_codes_on_top(__m128i packed, __m128i &first, __m128i &second
   second = _mm_unpackhi_epi8(packed, low_on_top);
 }
 
-// The int4 forms of the row kernels where codes widen from the top of their
-// bytes (SSE2, AVX2): 16 codes from 8 packed bytes, or 32 from 16, each 16
-// through the target's `floats16`.
-template <typename Lanes>
-QK_INLINE Lanes int4_lanes16(const int8_t *packed, Lanes (*floats16)(__m128i)) {
-  __m128i first, second;
-  int4_codes_on_top(load8(packed), first, second);
-  return floats16(first);
-}
-
-template <typename Lanes>
-QK_INLINE void int4_lanes32(const int8_t *packed, Lanes &first, Lanes &second,
-                            Lanes (*floats16)(__m128i)) {
-  __m128i first_bytes, second_bytes;
-  int4_codes_on_top(load16(packed), first_bytes, second_bytes);
-  first = floats16(first_bytes);
-  second = floats16(second_bytes);
-}
-
 // The four lanes of a row kernel's partial sums folded in halves (lane l
 // and l + 2, then l and l + 1), as the definition does for its last steps.
 QK_INLINE float fold4(__m128 sums) {
