@@ -8,8 +8,8 @@ int4, 784 MiB int8) are far beyond the caches, run in order as one token, at
 b = 1 and b = 8, on one thread and on all cores. Beside the layer, in the
 same run and on the same threads: the read limit (the layer library reading
 the same code arrays once, in order, with vector loads), the layer on its
-tiles and the BLAS alone (today's way, no batch fused) and on its fused
-kernels alone (every batch fused), numpy float32
+tiles and the BLAS alone (today's way, no batch fused), on its fused
+kernels alone (every batch fused) and with int8 activations, numpy float32
 `x @ W.T`, torch float32 and torch's dynamic int8 layers, all on the same
 weights. The ways take turns, round after round, each turn two tokens after
 a pause (for the threads of the way before to stop spinning), the second
@@ -122,12 +122,12 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
         for count in (1, cores):
             ways = {}
 
-            def token(bits, fused):
+            def token(bits, fused, activations="float32"):
                 layer.set_fused_batches(bits, *fused)
                 for (_, k), codes, scale_list, out in zip(model.shapes, model.codes[bits],
                                                           model.scales, outputs):
                     library.linear(inputs[k], codes, scale_list, bits=bits, out=out,
-                                   threads=count)
+                                   threads=count, activations=activations)
 
             for bits in (4, 8):
                 ways[f"read limit int{bits}"] = (
@@ -135,6 +135,8 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES):
                 ways[f"layer int{bits}"] = lambda bits=bits: token(bits, built_in[bits])
                 ways[f"tiles int{bits}"] = lambda bits=bits: token(bits, _NEVER_FUSED)
                 ways[f"fused int{bits}"] = lambda bits=bits: token(bits, _ALWAYS_FUSED)
+                ways[f"int8 activations int{bits}"] = (
+                    lambda bits=bits: token(bits, built_in[bits], "int8"))
             ways["numpy float32"] = lambda: [
                 np.matmul(inputs[k], weight.T, out=out)
                 for (_, k), weight, out in zip(model.shapes, model.floats, outputs)]
@@ -180,6 +182,12 @@ def _print_rows(batch, count, seconds):
               flush=True)
     print("   peers ms/token: " + ", ".join(f"{name} {seconds[name] * 1e3:.1f}"
                                             for name in peers), flush=True)
+    for bits in (4, 8):
+        act_seconds = seconds[f"int8 activations int{bits}"]
+        print(f"   int{bits}, int8 activations: {act_seconds * 1e3:.2f} ms/token, "
+              f"{seconds[f'read limit int{bits}'] / act_seconds:.2f} x read limit"
+              + "".join(f", {seconds[name] / act_seconds:.2f}x {name}" for name in peers[:1]),
+              flush=True)
 
 
 def _plot(rows, path, library, cores):
