@@ -41,21 +41,16 @@ float float_of(uint32_t bits) {
   return value;
 }
 
-// The code of x in a block of scale `scale` (finite, above 0). A subnormal
-// scale keeps few bits, so the quotient may pass 127.
+// The code of x in a block of scale `scale` (finite, above 0): truncated,
+// plus the doubled remainder truncated (both exact), which rounds to nearest
+// with ties away from zero whatever the rounding mode. A subnormal scale
+// keeps few bits, so the quotient may pass 127 (but not 254).
 int8_t code_of(float x, float scale) {
-  float quotient = single(x / scale);
-  quotient = quotient > 127.0f ? 127.0f : quotient < -127.0f ? -127.0f : quotient;
+  const float quotient = single(x / scale);
   const int whole = static_cast<int>(quotient);
-  const float rest = single(quotient - static_cast<float>(whole));
-  return static_cast<int8_t>(whole + (rest >= 0.5f) - (rest <= -0.5f));
-}
-
-// Where column j's code lies in its block.
-int64_t slot_of(int64_t j, ActivationOrder order) {
-  const int64_t column = j % kActivationBlock;
-  if (order == ActivationOrder::int8_weights) return column;
-  return column % 2 != 0 ? column / 2 : kActivationBlock / 2 + column / 2;
+  const int half = static_cast<int>(single(2.0f * single(quotient - static_cast<float>(whole))));
+  const int code = whole + half;
+  return static_cast<int8_t>(code > 127 ? 127 : code < -127 ? -127 : code);
 }
 
 QK_INLINE float finish(float sum, const float *scale_list, const float *bias, int64_t i) {
@@ -70,27 +65,39 @@ void quantize_activations(const float *x, int64_t k, ActivationOrder order,
   const int64_t blocks = activation_blocks(k);
   for (int64_t r = first; r < end; ++r) {
     int8_t *codes = into.codes + r * activation_codes(k);
-    std::memset(codes, 0, static_cast<size_t>(activation_codes(k)));
     for (int64_t block = 0; block < blocks; ++block) {
+      // Whole blocks of columns, zeros past k (code 0, and no larger
+      // magnitude), so that the compiler may take the loops in vectors.
       const int64_t start = block * kActivationBlock;
-      const int64_t stop = start + kActivationBlock < k ? start + kActivationBlock : k;
-      const float *row = x + r * k;
+      const int64_t count = k - start < kActivationBlock ? (k > start ? k - start : 0)
+                                                         : kActivationBlock;
+      float values[kActivationBlock] = {};
+      std::memcpy(values, x + r * k + start, static_cast<size_t>(count) * sizeof(float));
       uint32_t largest = 0;
-      for (int64_t j = start; j < stop; ++j) {
-        const uint32_t bits = magnitude_bits(row[j]);
+      for (float value : values) {
+        const uint32_t bits = magnitude_bits(value);
         largest = bits > largest ? bits : largest;
       }
       const float scale = single(float_of(largest) / 127.0f);
+      into.scales[r * blocks + block] = scale;
       // False for NaN and, where denormals count as zero, for a subnormal.
       const bool coded = scale > 0.0f && scale <= 3.40282347e+38f;
+      int8_t block_codes[kActivationBlock] = {};
       int32_t sum = 0;
-      for (int64_t j = start; j < stop && coded; ++j) {
-        const int8_t code = code_of(row[j], scale);
-        codes[start + slot_of(j, order)] = code;
-        sum += code;
+      if (coded) {
+        for (int64_t j = 0; j < kActivationBlock; ++j) block_codes[j] = code_of(values[j], scale);
+        for (int8_t code : block_codes) sum += code;
       }
-      into.scales[r * blocks + block] = scale;
       into.int4_offsets[r * blocks + block] = 8 * sum;
+      int8_t *slots = codes + start;
+      if (order == ActivationOrder::int8_weights) {
+        std::memcpy(slots, block_codes, sizeof block_codes);
+      } else {
+        for (int64_t s = 0; s < kActivationBlock / 2; ++s) {
+          slots[s] = block_codes[2 * s + 1];
+          slots[kActivationBlock / 2 + s] = block_codes[2 * s];
+        }
+      }
     }
   }
 }
@@ -98,6 +105,13 @@ void quantize_activations(const float *x, int64_t k, ActivationOrder order,
 namespace {
 
 #if !QK_ROW_BLOCKS
+
+// Where column j's code lies in its block.
+int64_t slot_of(int64_t j, ActivationOrder order) {
+  const int64_t column = j % kActivationBlock;
+  if (order == ActivationOrder::int8_weights) return column;
+  return column % 2 != 0 ? column / 2 : kActivationBlock / 2 + column / 2;
+}
 
 template <typename Code>
 void multiply_rows(Code code, ActivationOrder order, const float *scale_list, const float *bias,
@@ -268,6 +282,10 @@ void multiply(const int8_t *weight, const float *scale_list, const float *bias,
 
 #if QK_ROW_BLOCKS
 
+int64_t activation_rows_at_once(int64_t batch) {
+  return batch == 1 ? kActivationRowsForOneRowOfX : kActivationRowsAtOnce;
+}
+
 void multiply_int8_rows_int8_activations(const int8_t *weight, const float *scale_list,
                                          const float *bias, const Activations &x, float *out,
                                          int64_t batch, int64_t n, int64_t k, int64_t first_row,
@@ -283,6 +301,8 @@ void multiply_int4_rows_int8_activations(const int8_t *weight, const float *scal
 }
 
 #else
+
+int64_t activation_rows_at_once(int64_t) { return 1; }
 
 void multiply_int8_rows_int8_activations(const int8_t *weight, const float *scale_list,
                                          const float *bias, const Activations &x, float *out,

@@ -9,9 +9,9 @@
 // patterns, so a NaN (the one of largest payload) or an infinity in a block
 // makes its scale NaN or infinity. A block's codes are 0 where its scale is
 // not finite or compares equal to 0 (all zeros, or flushed subnormals);
-// otherwise column j's code is x[j] / scale, rounded once, clamped to
-// -127..127, then rounded to the nearest integer with ties away from zero
-// exactly (by truncation and the exact remainder). So only the two
+// otherwise column j's code is x[j] / scale, rounded once, then rounded to
+// the nearest integer with ties away from zero exactly (by truncation and
+// the exact remainder), then clamped to -127..127. So only the two
 // divisions follow the caller's rounding mode and flush-to-zero settings.
 //
 // The products: for output (r, i) and block b, dot[b] = sum of code(i, j) *
@@ -75,6 +75,10 @@ using namespace quantization_kernels_activations;
 // Rounds rows [first, end) of x (rows of k floats) into `into`.
 void quantize_activations(const float *x, int64_t k, ActivationOrder order,
                           const Activations &into, int64_t first, int64_t end);
+
+// The rows of codes that the kernels take at once for `batch` rows of x:
+// blocks of rows of a multiple of it keep every pass whole.
+int64_t activation_rows_at_once(int64_t batch);
 
 void multiply_int8_rows_int8_activations(const int8_t *weight, const float *scale_list,
                                          const float *bias, const Activations &x, float *out,

@@ -784,8 +784,10 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_int8_activations(
   QuantizingWork quantizing(layer, scratch.activations(),
                             std::max<int64_t>(1, kQuantizedColumns / k));
   the_pool().run(quantizing, count);
-  Int8ActivationsWork work(layer, scratch.activations(),
-                           std::max<int64_t>(1, kFusedBlockBytes / layer.row_bytes()));
+  const int64_t pass = quantization_kernels_linear::activation_rows_at_once(batch);
+  Int8ActivationsWork work(
+      layer, scratch.activations(),
+      std::max<int64_t>(1, kFusedBlockBytes / layer.row_bytes() / pass) * pass);
   the_pool().run(work, count);
   return QK_LINEAR_OK;
 }
