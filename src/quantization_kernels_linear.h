@@ -93,8 +93,9 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
  * Each row of x is taken in blocks of 32 columns (the last one shorter
  * where k is not a multiple of 32), each with the float scale
  * s = max |x| / 127 and codes c(j) = x[j] / s rounded to the nearest
- * integer, ties away from zero, within -127..127 (codes 0 where s is 0, or
- * subnormal with denormals counted as zero). Then
+ * integer, ties away from zero, within -127..127 (codes 0 where s is not
+ * finite or compares equal to 0: all zeros, or subnormal with denormals
+ * counted as zero). Then
  *   out[r*n + i] = scale_list[i] * sum over blocks b of
  *                  s(r, b) * sum_{j in b} code(i, j) * c(r, j)  (+ bias[i])
  * with each block's integer sum exact and the float steps in a fixed order,

@@ -179,6 +179,12 @@ class Problem {
   Codes fused_codes_, plain_codes_;
 };
 
+// a / b rounded to a float, also where x87 arithmetic keeps more bits.
+float divided(float a, float b) {
+  volatile float quotient = a / b;
+  return quotient;
+}
+
 bool same(float a, float b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
 
 // The fused result has the plain loop's bits (any NaN for a NaN) and leaves
@@ -389,8 +395,8 @@ TEST(ActivationCodes, FollowTheDefinition) {
       {"NaN", {1.0f, nan, 3.0f}, nan, {0, 0, 0}},
       {"an infinity", {1.0f, -inf, 3.0f}, inf, {0, 0, 0}},
       {"the largest float", {std::numeric_limits<float>::max(), 1.0f},
-       std::numeric_limits<float>::max() / 127.0f, {127, 0}},
-      {"subnormal", {subnormal, -subnormal / 2}, subnormal / 127, {127, -64}},
+       divided(std::numeric_limits<float>::max(), 127.0f), {127, 0}},
+      {"subnormal", {subnormal, -subnormal / 2}, divided(subnormal, 127.0f), {127, -64}},
   };
   for (const Case &test : cases) {
     for (auto quantize : {fused::quantize_activations, plain::quantize_activations}) {
@@ -418,10 +424,10 @@ TEST(ActivationCodes, FollowTheDefinition) {
   Codes codes(1, 38);
   const Activations a = codes.activations();
   fused::quantize_activations(x.data(), 38, ActivationOrder::int4_weights, a, 0, 1);
-  EXPECT_EQ(a.scales[0], 31.0f / 127.0f);
-  EXPECT_EQ(a.scales[1], 111.0f / 127.0f);
+  EXPECT_EQ(a.scales[0], divided(31.0f, 127.0f));
+  EXPECT_EQ(a.scales[1], divided(111.0f, 127.0f));
   for (int64_t j = 0; j < 38; ++j) {
-    const int expected = static_cast<int>(std::round(x[size_t(j)] / a.scales[j / 32]));
+    const int expected = static_cast<int>(std::round(divided(x[size_t(j)], a.scales[j / 32])));
     EXPECT_EQ(code_at(a, 38, ActivationOrder::int4_weights, 0, j), expected) << "column " << j;
   }
   EXPECT_EQ(a.codes[32 + 2], 127) << "column 37's slot";
