@@ -254,7 +254,8 @@ void multiply_rows(const int8_t *weight, const float *scale_list, const float *b
   int64_t i = first_row;
   for (; i + Rows <= end_row; i += Rows) {
     for (int64_t r = 0; r < batch; r += kActivationBatchAtOnce) {
-      const int64_t rows_of_x = batch - r < kActivationBatchAtOnce ? batch - r : kActivationBatchAtOnce;
+      const int64_t rows_of_x =
+          batch - r < kActivationBatchAtOnce ? batch - r : kActivationBatchAtOnce;
       multiply_tile<Format, Rows>(rows_of_x, weight, scale_list, bias, x, out, n, k, i, r);
     }
   }

@@ -134,10 +134,13 @@ TEST(LinearLayerInt8Activations, StayCloseToFloatActivations) {
         codes[j] = static_cast<int8_t>(std::lround(row[j] / scale));
       }
       for (int64_t j = 0; j < layer.row_bytes(); ++j) {
-        in.weight.push_back(bits == 8 ? codes[size_t(j)]
-                                      : static_cast<int8_t>(
-                                            (static_cast<unsigned>(codes[size_t(2 * j)]) << 4) |
-                                            (static_cast<unsigned>(codes[size_t(2 * j + 1)]) & 0x0Fu)));
+        if (bits == 8) {
+          in.weight.push_back(codes[size_t(j)]);
+          continue;
+        }
+        const auto even = static_cast<unsigned>(codes[size_t(2 * j)]);
+        const auto odd = static_cast<unsigned>(codes[size_t(2 * j + 1)]);
+        in.weight.push_back(static_cast<int8_t>((even << 4) | (odd & 0x0Fu)));
       }
     }
     for (int64_t j = 0; j < layer.batch * layer.k; ++j) in.x.push_back(gaussian(rng));

@@ -320,7 +320,8 @@ TEST_P(Int8ActivationRows, FollowTheCallersFlushToZero) {
   Problem problem(GetParam(), {3, 6, 140, 0, 6, true});
   problem.fill_randomly(rng);
   for (size_t j = 0; j < problem.x_count(); ++j) {
-    problem.x()[j] = j % 64 < 32 ? ordinary_float(rng, -149, -127) : ordinary_float(rng, -130, -100);
+    problem.x()[j] =
+        j % 64 < 32 ? ordinary_float(rng, -149, -127) : ordinary_float(rng, -130, -100);
   }
   for (int64_t i = 0; i < problem.shape().n; ++i) problem.scales()[i] = ordinary_float(rng, -30, 0);
   const FlushBits saved = flush_bits();
@@ -407,7 +408,8 @@ TEST(ActivationCodes, FollowTheDefinition) {
       EXPECT_TRUE(same(a.scales[0], test.scale)) << test.what << ": scale " << a.scales[0];
       int32_t sum = 0;
       for (int64_t j = 0; j < 32; ++j) {
-        const int expected = j < static_cast<int64_t>(test.codes.size()) ? test.codes[size_t(j)] : 0;
+        const int expected =
+            j < static_cast<int64_t>(test.codes.size()) ? test.codes[size_t(j)] : 0;
         EXPECT_EQ(a.codes[j], expected) << test.what << ": column " << j;
         sum += expected;
       }

@@ -221,7 +221,7 @@ namespace qk_blocks {
 namespace avx512 {
 
 // Two blocks to a vector, a group in four. Four rows of codes for one row
-// of x keep 16 vectors of sums in flight; with more rows of x, each code
+// of x keep 16 vectors of products in flight; with more rows of x, each code
 // vector is made ready once and multiplied into four of them.
 constexpr int kActivationRowsForOneRowOfX = 4;
 constexpr int kActivationRowsAtOnce = 1;
@@ -246,15 +246,16 @@ QK_INLINE __m512i products_in_fours(__m512i unsigned_bytes, __m512i signed_bytes
 #endif
 }
 
-// Four vectors of two blocks' sums in fours (blocks 2v and 2v + 1 in vector
-// v) to the eight blocks' dots in order: a transposing sum within each
-// 128-bit quarter, the quarters of a block added, then put in order.
-// The zero-masked forms with every lane kept: GCC's plain ones start from
-// an "undefined" vector that it reports as uninitialized once inlined.
+// Masks for the zero-masked forms with every lane kept (kLow4: the low
+// half's 64-bit lanes): GCC's plain forms start from an "undefined" vector
+// that it reports as uninitialized once inlined.
 constexpr __mmask16 kAll32 = 0xFFFF;
 constexpr __mmask8 kAll64 = 0xFF;
 constexpr __mmask8 kLow4 = 0x0F;
 
+// Four vectors of two blocks' sums in fours (blocks 2v and 2v + 1 in vector
+// v) to the eight blocks' dots in order: a transposing sum within each
+// 128-bit quarter, the quarters of a block added, then put in order.
 QK_INLINE __m256i group_dots_of(__m512i v0, __m512i v1, __m512i v2, __m512i v3) {
   const __m512i s01 = _mm512_add_epi32(_mm512_maskz_unpacklo_epi32(kAll32, v0, v1),
                                        _mm512_maskz_unpackhi_epi32(kAll32, v0, v1));
@@ -267,7 +268,8 @@ QK_INLINE __m256i group_dots_of(__m512i v0, __m512i v1, __m512i v2, __m512i v3) 
   const __m512i blocks = _mm512_add_epi32(
       quarters, _mm512_maskz_shuffle_i32x4(kAll32, quarters, quarters, _MM_SHUFFLE(2, 3, 0, 1)));
   const __m512i order = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 0, 8, 1, 9, 2, 10, 3, 11);
-  return _mm512_maskz_extracti64x4_epi64(kLow4, _mm512_maskz_permutexvar_epi32(kAll32, order, blocks), 0);
+  return _mm512_maskz_extracti64x4_epi64(
+      kLow4, _mm512_maskz_permutexvar_epi32(kAll32, order, blocks), 0);
 }
 
 template <size_t Batch, typename VectorFours>
