@@ -5,7 +5,8 @@
 // three), so that the ratio holds on a loaded machine.
 //
 // Names: <format>/<codes size>/b=<rows of x>, and <format>/<codes size>/read
-// for the read pass alone. Rows of 4096 codes; 512 KiB of codes stay in the
+// for the read pass alone; the formats "int8 x8" and "int4 x8" round x to
+// int8 first, as each call of qk_linear_int8_activations does. Rows of 4096 codes; 512 KiB of codes stay in the
 // cache, 64 MiB do not.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "linear_rows.h"
+#include "linear_rows_int8_activations.h"
 #include "references.h"
 
 namespace {
@@ -30,8 +32,36 @@ struct Format {
   decltype(&quantization_kernels_linear::multiply_int8_rows) kernel;
 };
 
-const Format kFormats[] = {{"int8", 8, quantization_kernels_linear::multiply_int8_rows},
-                           {"int4", 4, quantization_kernels_linear::multiply_int4_rows}};
+// An int8-activation kernel behind the float kernels' signature: x rounded
+// into scratch, then multiplied.
+template <quantization_kernels_activations::ActivationOrder Order,
+          decltype(&quantization_kernels_linear::multiply_int8_rows_int8_activations) Multiply>
+void with_int8_activations(const int8_t *weight, const float *scale_list, const float *bias,
+                           const float *x, float *out, int64_t batch, int64_t n, int64_t k,
+                           int64_t first_row, int64_t end_row) {
+  using namespace quantization_kernels_activations;
+  static std::vector<int8_t> codes;
+  static std::vector<float> scales;
+  static std::vector<int32_t> offsets;
+  codes.resize(static_cast<size_t>(batch * activation_codes(k)));
+  scales.resize(static_cast<size_t>(batch * activation_blocks(k)));
+  offsets.resize(scales.size());
+  const Activations activations{codes.data(), scales.data(), offsets.data()};
+  quantization_kernels_linear::quantize_activations(x, k, Order, activations, 0, batch);
+  Multiply(weight, scale_list, bias, activations, out, batch, n, k, first_row, end_row);
+}
+
+using quantization_kernels_activations::ActivationOrder;
+
+const Format kFormats[] = {
+    {"int8", 8, quantization_kernels_linear::multiply_int8_rows},
+    {"int4", 4, quantization_kernels_linear::multiply_int4_rows},
+    {"int8 x8", 8,
+     with_int8_activations<ActivationOrder::int8_weights,
+                           quantization_kernels_linear::multiply_int8_rows_int8_activations>},
+    {"int4 x8", 4,
+     with_int8_activations<ActivationOrder::int4_weights,
+                           quantization_kernels_linear::multiply_int4_rows_int8_activations>}};
 
 // One layer's inputs: `code_bytes` of codes in rows of kColumns codes.
 struct Layer {

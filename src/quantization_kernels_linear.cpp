@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "linear_rows.h"
+#include "linear_rows_int8_activations.h"
 #include "quantization_kernels.h"
 // Which block forms the build's fused kernels have, for their measured
 // batches below; after the standard headers, as it leaves out _mm_malloc.
@@ -594,6 +595,99 @@ int64_t threads_for(int64_t threads) {
   return std::min(threads == 0 ? core_count() : threads, Pool::kMostThreads);
 }
 
+// ---- int8 activations ------------------------------------------------------------
+
+using quantization_kernels_linear::Activations;
+using quantization_kernels_linear::ActivationOrder;
+
+// x as codes, in the calling thread's scratch, kept for its next calls (a
+// new one costs the faults of first touching its pages): the codes, then
+// the scales, then the int4 offsets, each row's on whole cache lines.
+class ActivationScratch {
+ public:
+  // False where it cannot be allocated.
+  bool prepare(int64_t batch, int64_t k) noexcept {
+    using quantization_kernels_linear::activation_blocks;
+    using quantization_kernels_linear::activation_codes;
+    int64_t codes = 0, blocks = 0, bytes = 0;
+    if (__builtin_mul_overflow(batch, activation_codes(k), &codes) ||
+        __builtin_mul_overflow(batch, activation_blocks(k), &blocks) ||
+        __builtin_add_overflow(codes, 8 * blocks + kAlignment, &bytes)) {
+      return false;
+    }
+    try {
+      if (storage_.size() < static_cast<size_t>(bytes)) storage_.resize(static_cast<size_t>(bytes));
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+    auto *codes_at = reinterpret_cast<int8_t *>(storage_.data() + (-address % kAlignment));
+    activations_ = {codes_at, reinterpret_cast<float *>(codes_at + codes),
+                    reinterpret_cast<int32_t *>(codes_at + codes + 4 * blocks)};
+    return true;
+  }
+
+  const Activations &activations() const { return activations_; }
+
+ private:
+  static constexpr int64_t kAlignment = 64;
+  std::vector<unsigned char> storage_;
+  Activations activations_{};
+};
+
+thread_local ActivationScratch activation_scratch;
+
+// Rows of x in blocks of about this many columns.
+constexpr int64_t kQuantizedColumns = 16 << 10;
+
+ActivationOrder activation_order(const Layer &layer) {
+  return layer.bits == 8 ? ActivationOrder::int8_weights : ActivationOrder::int4_weights;
+}
+
+class QuantizingWork final : public Work {
+ public:
+  QuantizingWork(const Layer &layer, const Activations &into, int64_t rows_per_block)
+      : Work((layer.batch + rows_per_block - 1) / rows_per_block),
+        layer_(layer),
+        into_(into),
+        rows_per_block_(rows_per_block) {}
+
+ private:
+  void run_block(int64_t block) override {
+    const int64_t first = block * rows_per_block_;
+    quantization_kernels_linear::quantize_activations(
+        layer_.x, layer_.k, activation_order(layer_), into_, first,
+        std::min(first + rows_per_block_, layer_.batch));
+  }
+
+  const Layer &layer_;
+  const Activations &into_;
+  const int64_t rows_per_block_;
+};
+
+class Int8ActivationsWork final : public Work {
+ public:
+  Int8ActivationsWork(const Layer &layer, const Activations &x, int64_t rows_per_block)
+      : Work((layer.n + rows_per_block - 1) / rows_per_block),
+        layer_(layer),
+        x_(x),
+        rows_per_block_(rows_per_block) {}
+
+ private:
+  void run_block(int64_t block) override {
+    const int64_t first = block * rows_per_block_;
+    const int64_t end = std::min(first + rows_per_block_, layer_.n);
+    (layer_.bits == 8 ? quantization_kernels_linear::multiply_int8_rows_int8_activations
+                      : quantization_kernels_linear::multiply_int4_rows_int8_activations)(
+        layer_.weight, layer_.scale_list, layer_.bias, x_, layer_.out, layer_.batch, layer_.n,
+        layer_.k, first, end);
+  }
+
+  const Layer &layer_;
+  const Activations &x_;
+  const int64_t rows_per_block_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -608,7 +702,7 @@ QUANTIZATION_KERNELS_LINEAR_API const char *qk_linear_status_message(qk_linear_s
     case QK_LINEAR_OVERLAP: return "out overlaps an input";
     case QK_LINEAR_INVALID_THREADS: return "threads must be 0 (one per core) or more";
     case QK_LINEAR_TOO_LARGE: return "a buffer's size in bytes exceeds int64_t or the address space";
-    case QK_LINEAR_OUT_OF_MEMORY: return "no memory for the scratch tile";
+    case QK_LINEAR_OUT_OF_MEMORY: return "no memory for the calling thread's scratch";
     case QK_LINEAR_INVALID_BLAS: return "give both BLAS functions, or neither";
   }
   return "unknown status";
@@ -674,6 +768,28 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_set_fused_batches(int
   if (smallest < 0 || largest < 0) return QK_LINEAR_INVALID_SIZE;
   std::lock_guard<std::mutex> lock(choices_mutex);
   host_choices.fused[index] = {smallest, largest};
+  return QK_LINEAR_OK;
+}
+
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_int8_activations(
+    const float *x, const int8_t *weight, const float *scale_list, const float *bias,
+    float *out, int64_t batch, int64_t n, int64_t k, int bits, int64_t threads) {
+  const Layer layer{x, weight, scale_list, bias, out, batch, n, k, bits};
+  const qk_linear_status status = check(layer, threads);
+  if (status != QK_LINEAR_OK || batch == 0 || n == 0) return status;
+  // Empty sums: no x to round, the same outputs as float activations.
+  if (k == 0) return qk_linear(x, weight, scale_list, bias, out, batch, n, k, bits, threads);
+  ActivationScratch &scratch = activation_scratch;
+  if (!scratch.prepare(batch, k)) return QK_LINEAR_OUT_OF_MEMORY;
+  const int64_t count = threads_for(threads);
+  QuantizingWork quantizing(layer, scratch.activations(),
+                            std::max<int64_t>(1, kQuantizedColumns / k));
+  the_pool().run(quantizing, count);
+  const int64_t pass = quantization_kernels_linear::activation_rows_at_once(batch);
+  Int8ActivationsWork work(
+      layer, scratch.activations(),
+      std::max<int64_t>(1, kFusedBlockBytes / layer.row_bytes() / pass) * pass);
+  the_pool().run(work, count);
   return QK_LINEAR_OK;
 }
 

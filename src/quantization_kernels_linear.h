@@ -90,6 +90,32 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
     const float *x, const int8_t *weight, const float *scale_list, const float *bias,
     float *out, int64_t batch, int64_t n, int64_t k, int bits, int64_t threads);
 
+/*
+ * qk_linear with x rounded to int8 first, for every batch on the fused
+ * kernels (never the BLAS), with qk_linear's arguments, checks and threads.
+ * Each row of x is taken in blocks of 32 columns (the last one shorter
+ * where k is not a multiple of 32), each with the float scale
+ * s = max |x| / 127 and codes c(j) = x[j] / s rounded to the nearest
+ * integer, ties away from zero, within -127..127 (codes 0 where s is not
+ * finite or compares equal to 0: all zeros, or subnormal with denormals
+ * counted as zero). Then
+ *   out[r*n + i] = scale_list[i] * sum over blocks b of
+ *                  s(r, b) * sum_{j in b} code(i, j) * c(r, j)  (+ bias[i])
+ * with each block's integer sum exact and the float steps in a fixed order,
+ * the same bits for every thread count and variant of this build: block b
+ * adds its sum times s(r, b), rounded once, to lane b % 8 (in ascending b,
+ * rounded once; no fused multiply-add); the lanes folded in halves (lane
+ * l + lane l + w/2 for w = 8, 4, 2), times the row's scale, then + bias.
+ * The divisions of s and c round under the caller's settings, like every
+ * float step. A NaN or an infinity in a block of x makes its s NaN or
+ * infinite, and every output of that row of x NaN. With k = 0 the result is
+ * qk_linear's. QK_LINEAR_OUT_OF_MEMORY: the calling thread's scratch for
+ * the codes of x could not be allocated.
+ */
+QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_int8_activations(
+    const float *x, const int8_t *weight, const float *scale_list, const float *bias,
+    float *out, int64_t batch, int64_t n, int64_t k, int bits, int64_t threads);
+
 /* The CBLAS products the tile path calls: cblas_sgemm and cblas_sgemv of a
  * BLAS with 32-bit or with 64-bit integers (CblasRowMajor = 101,
  * CblasNoTrans = 111, CblasTrans = 112 are passed as ints). */

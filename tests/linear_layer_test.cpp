@@ -563,7 +563,8 @@ TEST(LinearLayer, ConcurrentEmptyRowsGiveTheBias) {
   }
 }
 
-// Each refused call returns its status and leaves out as it was.
+// Each refused call returns its status and leaves out as it was, with
+// float activations and with int8 ones.
 TEST(LinearLayer, RefusedCallsWriteNothing) {
   std::vector<float> buffer(64, 5.0f);
   const std::vector<int8_t> weight(64, 1);
@@ -602,17 +603,21 @@ TEST(LinearLayer, RefusedCallsWriteNothing) {
   };
   use_fake_blas(0);
   for (const Case &test : cases) {
-    EXPECT_EQ(qk_linear(test.x, test.weight, test.scale_list, test.bias, test.out, test.batch,
-                        test.n, test.k, test.bits, test.threads),
-              test.status)
-        << test.what;
-    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 5.0f), 64) << test.what;
+    for (auto call : {qk_linear, qk_linear_int8_activations}) {
+      EXPECT_EQ(call(test.x, test.weight, test.scale_list, test.bias, test.out, test.batch,
+                     test.n, test.k, test.bits, test.threads),
+                test.status)
+          << test.what;
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 5.0f), 64) << test.what;
+    }
     EXPECT_STRNE(qk_linear_status_message(test.status), "unknown status") << test.what;
   }
   // Empty buffers may be null, and overlap nothing.
-  EXPECT_EQ(qk_linear(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 16, 8, 1), QK_LINEAR_OK);
-  EXPECT_EQ(qk_linear(nullptr, w0, s0, nullptr, nullptr, 0, 4, 16, 8, 1), QK_LINEAR_OK);
-  EXPECT_EQ(qk_linear(x0, nullptr, nullptr, nullptr, nullptr, 2, 0, 16, 8, 1), QK_LINEAR_OK);
+  for (auto call : {qk_linear, qk_linear_int8_activations}) {
+    EXPECT_EQ(call(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 16, 8, 1), QK_LINEAR_OK);
+    EXPECT_EQ(call(nullptr, w0, s0, nullptr, nullptr, 0, 4, 16, 8, 1), QK_LINEAR_OK);
+    EXPECT_EQ(call(x0, nullptr, nullptr, nullptr, nullptr, 2, 0, 16, 8, 1), QK_LINEAR_OK);
+  }
   EXPECT_STREQ(qk_linear_status_message(static_cast<qk_linear_status>(15)), "unknown status");
 }
 

@@ -9,7 +9,8 @@ built here, it prints a markdown table of
 - output error: |y' - y| / |y| (Frobenius norms), y the float64 result of the
   float32 weights and y' that of linear() on the codes, on Gaussian inputs.
   For the decoder block, y is the block's update to its input (its output
-  minus the residual), which the residual would otherwise hide.
+  minus the residual), which the residual would otherwise hide. The last
+  column: with the absmax scale and x rounded to int8 (activations="int8").
 
 and then the time that quantizing an 11008 x 4096 layer takes. Everything is
 seeded: the figures are the same on every run (the times aside).
@@ -74,11 +75,15 @@ class QuantizedWeights:
         self.squared_weight += float(np.einsum("ij,ij->", weight, weight, dtype=np.float64))
         self.codes[name] = (codes, scale_list)
 
-    def project(self, name, x):
+    def project(self, name, x, activations="float32"):
         """x @ W.T through the quantized layer, as float64."""
         codes, scale_list = self.codes[name]
-        return self.library.linear(x.astype(np.float32), codes, scale_list,
-                                   bits=self.bits).astype(np.float64)
+        return self.library.linear(x.astype(np.float32), codes, scale_list, bits=self.bits,
+                                   activations=activations).astype(np.float64)
+
+    def project_int8(self, name, x):
+        """project() with x rounded to int8."""
+        return self.project(name, x, "int8")
 
     def weight_rmse(self):
         return np.sqrt(self.squared_error / self.squared_weight)
@@ -134,18 +139,20 @@ def decoder_block_update(x, project, heads):
 
 
 def accuracy_rows(library, sizes, rng):
-    """(weights, bits, {scale: (weight RMSE, output error)}) for each case."""
+    """(weights, bits, {scale: (weight RMSE, output error)}, output error
+    with the absmax scale and int8 activations) for each case."""
     for name, weight in weight_distributions(rng, sizes.rows, sizes.columns).items():
         x = rng.standard_normal((sizes.batch, sizes.columns))
         reference = x @ weight.T.astype(np.float64)
         for bits in WIDTHS:
-            figures = {}
+            figures, quantized = {}, {}
             for scale in SCALES:
-                quantized = QuantizedWeights(library, bits, scale)
-                quantized.add(name, weight)
-                figures[scale] = (quantized.weight_rmse(),
-                                  relative_error(quantized.project(name, x), reference))
-            yield name, bits, figures
+                quantized[scale] = QuantizedWeights(library, bits, scale)
+                quantized[scale].add(name, weight)
+                figures[scale] = (quantized[scale].weight_rmse(),
+                                  relative_error(quantized[scale].project(name, x), reference))
+            int8_x = quantized["absmax"].project_int8(name, x)
+            yield name, bits, figures, relative_error(int8_x, reference)
 
     weights = decoder_block_weights(rng, sizes)
 
@@ -155,14 +162,15 @@ def accuracy_rows(library, sizes, rng):
     x = rng.standard_normal((sizes.positions, sizes.model_width))
     reference = decoder_block_update(x, float_projection, sizes.heads)
     for bits in WIDTHS:
-        figures = {}
+        figures, quantized = {}, {}
         for scale in SCALES:
-            quantized = QuantizedWeights(library, bits, scale)
+            quantized[scale] = QuantizedWeights(library, bits, scale)
             for name, weight in weights.items():
-                quantized.add(name, weight)
-            update = decoder_block_update(x, quantized.project, sizes.heads)
-            figures[scale] = (quantized.weight_rmse(), relative_error(update, reference))
-        yield "decoder block", bits, figures
+                quantized[scale].add(name, weight)
+            update = decoder_block_update(x, quantized[scale].project, sizes.heads)
+            figures[scale] = (quantized[scale].weight_rmse(), relative_error(update, reference))
+        int8_x = decoder_block_update(x, quantized["absmax"].project_int8, sizes.heads)
+        yield "decoder block", bits, figures, relative_error(int8_x, reference)
 
 
 def quantizing_seconds(library, shape, rng):
@@ -186,13 +194,13 @@ def run_accuracy(library, sizes=FULL):
           f"{sizes.positions} positions; seed {SEED}")
     print()
     print("| weights | width | weight RMSE, absmax | mse | mse / absmax "
-          "| output error, absmax | mse |")
-    print("|---|---|---:|---:|---:|---:|---:|")
-    for name, bits, figures in accuracy_rows(library, sizes, rng):
+          "| output error, absmax | mse | absmax, int8 activations |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for name, bits, figures, int8_output in accuracy_rows(library, sizes, rng):
         (absmax_rmse, absmax_output), (mse_rmse, mse_output) = figures["absmax"], figures["mse"]
         print(f"| {name} | int{bits} | {absmax_rmse:.2%} | {mse_rmse:.2%} "
-              f"| {mse_rmse / absmax_rmse:.2f} | {absmax_output:.2%} | {mse_output:.2%} |",
-              flush=True)
+              f"| {mse_rmse / absmax_rmse:.2f} | {absmax_output:.2%} | {mse_output:.2%} "
+              f"| {int8_output:.2%} |", flush=True)
     print()
     print("weight RMSE: of the weights the kernels rebuild, relative to the weights' RMS; "
           "output error: |y' - y| / |y| for y = x @ W.T on Gaussian x, and for the decoder "

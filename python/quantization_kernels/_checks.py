@@ -130,6 +130,17 @@ def like_input(result, template):
     return result
 
 
+ACTIVATIONS = ("float32", "int8")
+
+
+def require_activations(activations):
+    """`activations` names a mode of the linear layer: "float32", or "int8"
+    (x rounded to int8 per block of 32 columns)."""
+    if not isinstance(activations, str) or activations not in ACTIVATIONS:
+        raise ValueError(f"activations must be one of {', '.join(map(repr, ACTIVATIONS))}, "
+                         f"not {activations!r}")
+
+
 def require_ndim(name, array, ndim):
     if array.ndim != ndim:
         noun = "dimension" if ndim == 1 else "dimensions"

@@ -143,7 +143,8 @@ class Library:
         """
         return _quantize.quantize_int4(self, weight, scale=scale)
 
-    def linear(self, x, weight, scale_list, bias=None, *, bits, out=None, threads=1):
+    def linear(self, x, weight, scale_list, bias=None, *, bits, out=None, threads=1,
+               activations="float32"):
         """The quantized linear layer: returns x @ W.T + bias as float32.
 
         x: float32 (b, k), or (k,) for a result of shape (n,); weight: int8
@@ -171,12 +172,21 @@ class Library:
         rounding. Where the layer library cannot be used (its file missing or
         broken, which warns once, or weight not C-contiguous) tiles run from
         Python threads, at most one more than x has rows, and 8.
+
+        activations="int8" rounds each row of x to int8 codes per block of
+        32 columns (one float scale each, its largest magnitude / 127) and
+        multiplies them with the weight codes as integers, for every batch
+        on the fused kernels (the same bits for every `threads`), in the
+        layer library only (RuntimeError where it does not load). Its
+        relative RMS difference from float activations is about 0.5% on
+        gaussian x; a NaN or infinity in x makes its row's outputs NaN.
         """
         # The extraction kernel for the Python tile loop, where the layer
         # library cannot be used.
         convert = (self._functions.extract_int8_weight_to_float if bits == 8
                    else self._functions.extract_int4_weight_to_float)
-        return _linear.linear(self.path, convert, x, weight, scale_list, bias, bits, out, threads)
+        return _linear.linear(self.path, convert, x, weight, scale_list, bias, bits, out, threads,
+                              activations)
 
     def _extract(self, function, weight, weight_dtypes, scale_list, out, threads, floats_per_byte):
         """Checks the arguments of an extraction, then converts `weight` into `out`

@@ -253,6 +253,8 @@ def linear_library_path(library_path):
 _LINEAR_SIGNATURES = (
     ("qk_linear", (ctypes.c_void_p,) * 5 + (ctypes.c_int64,) * 3 + (ctypes.c_int, ctypes.c_int64),
      ctypes.c_int),
+    ("qk_linear_int8_activations",
+     (ctypes.c_void_p,) * 5 + (ctypes.c_int64,) * 3 + (ctypes.c_int, ctypes.c_int64), ctypes.c_int),
     ("qk_linear_status_message", (ctypes.c_int,), ctypes.c_char_p),
     ("qk_linear_use_blas32", (ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),
     ("qk_linear_use_blas64", (ctypes.c_void_p, ctypes.c_void_p), ctypes.c_int),

@@ -17,8 +17,8 @@ import warnings
 import numpy as np
 
 from ._blas import find_cblas_products, single_threaded_blas
-from ._checks import (CODES, FLOAT32, INT8, as_array, like_input, output, require_ndim,
-                      require_row_length, require_row_width)
+from ._checks import (CODES, FLOAT32, INT8, as_array, like_input, output, require_activations,
+                      require_ndim, require_row_length, require_row_width)
 from ._library_files import linear_library_path, open_linear_library
 from ._threads import run_tasks, thread_count
 
@@ -41,17 +41,26 @@ _TILE_ALIGNMENT = 64
 _OUT_OF_MEMORY = 7
 
 
-def linear(library_path, convert, x, weight, scale_list, bias, bits, out, threads):
+def linear(library_path, convert, x, weight, scale_list, bias, bits, out, threads,
+           activations="float32"):
     """x @ W.T + bias into `out` (new if None), W being the floats that the
     library file at `library_path` extracts from weight and scale_list with
     its kernel `convert`; see Library.linear."""
+    require_activations(activations)
     given_x, given_out = x, out
     x, weight, scale_list, bias, out, n, k, count = _checked(
         x, weight, scale_list, bias, bits, out, threads)
     if out.size:
         batch = len(x) if x.ndim == 2 else 1
         layer = linear_library(library_path)
-        if layer is not None and weight.flags.c_contiguous:
+        if activations == "int8":
+            # Only the layer library rounds x.
+            if layer is None:
+                raise RuntimeError("activations='int8' needs the layer library, which does "
+                                   "not load")
+            layer.multiply_int8_activations(x, np.ascontiguousarray(weight), scale_list, bias,
+                                            out, batch, n, k, bits, count)
+        elif layer is not None and weight.flags.c_contiguous:
             layer.multiply(x, weight, scale_list, bias, out, batch, n, k, bits, count)
         else:
             # The arguments are checked: each tile calls the kernel directly.
@@ -108,6 +117,14 @@ class LinearLibrary:
             status = self._multiply(*arguments)
         if status:
             self._check(status)
+
+    def multiply_int8_activations(self, x, weight, scale_list, bias, out, batch, n, k, bits,
+                                  threads):
+        """multiply with x rounded to int8, on the fused kernels."""
+        self._check(self._functions.qk_linear_int8_activations(
+            _address(x), _address(weight), _address(scale_list),
+            None if bias is None else _address(bias), _address(out), batch, n, k, bits,
+            threads))
 
     def read(self, array, threads):
         """Reads the bytes of contiguous `array` once on `threads` threads."""

@@ -77,6 +77,7 @@ import torch
 from torch import nn
 
 import quantization_kernels as _package
+from ._checks import require_activations
 from ._linear import require_bits
 from ._threads import thread_count
 
@@ -89,10 +90,10 @@ SCALE_METHODS = ("absmax", "mse")
 
 _operators = torch.library.Library("quantization_kernels", "DEF")
 _operators.define("linear(Tensor x, Tensor codes, Tensor scale_list, Tensor? bias, "
-                  "int bits, int threads) -> Tensor")
+                  "int bits, int threads, str activations=\"float32\") -> Tensor")
 
 
-def _linear(x, codes, scale_list, bias, bits, threads):
+def _linear(x, codes, scale_list, bias, bits, threads, activations="float32"):
     """x @ W.T + bias in float32, returned in x's dtype: the operator that
     QuantizedLinear.forward calls, so that tracing records it whole."""
     in_features = codes.shape[1] * (2 if bits == 4 else 1)
@@ -105,7 +106,8 @@ def _linear(x, codes, scale_list, bias, bits, threads):
     # numpy views: linear() takes them for less than it takes to look at a tensor.
     _package.linear(inputs.numpy(), codes.numpy(), scale_list.numpy(),
                     None if bias is None else bias.numpy(), bits=bits,
-                    out=out.view(batch, len(scale_list)).numpy(), threads=threads)
+                    out=out.view(batch, len(scale_list)).numpy(), threads=threads,
+                    activations=activations)
     return out.to(x.dtype)
 
 
@@ -123,7 +125,11 @@ class QuantizedLinear(nn.Module):
     `weight` and `bias` read as the floats the layer computes with, in
     `dtype` (the source layer's dtype, then whatever .half(), .bfloat16() or
     .to(dtype) set), made anew on each read. `threads`: see the module's
-    documentation (None: torch.get_num_threads()).
+    documentation (None: torch.get_num_threads()). `activations`: "float32",
+    or "int8" to round x to int8 per block of 32 columns (see
+    quantization_kernels.linear); like `threads` a way of computing, not
+    part of the weights, so state_dict() leaves it out and one checkpoint
+    loads into layers of either mode.
     """
 
     # state_dict() format: 1 held the codes as `weight` and the bias as
@@ -131,10 +137,11 @@ class QuantizedLinear(nn.Module):
     _version = 2
 
     def __init__(self, in_features, out_features, bias=True, *, bits=4, threads=None,
-                 dtype=torch.float32):
+                 dtype=torch.float32, activations="float32"):
         super().__init__()
         _require_shape(in_features, bits)
         _require_threads(threads)
+        require_activations(activations)
         if dtype not in FLOAT_DTYPES:
             raise TypeError(f"dtype must be torch.float32, torch.float16 or torch.bfloat16, "
                             f"not {dtype}")
@@ -142,6 +149,7 @@ class QuantizedLinear(nn.Module):
         self.out_features = out_features
         self.bits = bits
         self.threads = threads
+        self.activations = activations
         self.dtype = dtype
         stored = in_features if bits == 8 else in_features // 2
         # A layer that nothing was loaded into yet takes the loaded tensors
@@ -154,7 +162,8 @@ class QuantizedLinear(nn.Module):
             "bias_float32", _untouched_zeros((out_features,), np.float32) if bias else None)
 
     @classmethod
-    def from_float(cls, linear_layer, bits=4, threads=None, scale="absmax"):
+    def from_float(cls, linear_layer, bits=4, threads=None, scale="absmax",
+                   activations="float32"):
         """A QuantizedLinear with the quantized weights of a float32, float16
         or bfloat16 CPU nn.Linear, each row quantized from its exact float32
         values with the quantizer's `scale` method ("absmax" or "mse").
@@ -166,7 +175,7 @@ class QuantizedLinear(nn.Module):
         quantize = _quantizer(bits, scale)
         layer = cls(linear_layer.in_features, linear_layer.out_features,
                     linear_layer.bias is not None, bits=bits, threads=threads,
-                    dtype=linear_layer.weight.dtype)
+                    dtype=linear_layer.weight.dtype, activations=activations)
         if linear_layer.weight.device.type == "meta":
             return layer
         codes, scale_list = quantize(linear_layer.weight.detach().to(torch.float32))
@@ -203,7 +212,8 @@ class QuantizedLinear(nn.Module):
         if x.dim() == 0:
             raise ValueError("x must have at least 1 dimension")
         return torch.ops.quantization_kernels.linear(
-            x, self.codes, self.scale_list, self.bias_float32, self.bits, self._thread_count())
+            x, self.codes, self.scale_list, self.bias_float32, self.bits, self._thread_count(),
+            self.activations)
 
     def _thread_count(self):
         return torch.get_num_threads() if self.threads is None else self.threads
@@ -256,7 +266,8 @@ class QuantizedLinear(nn.Module):
 
     def extra_repr(self):
         return (f"in_features={self.in_features}, out_features={self.out_features}, "
-                f"bias={self.bias_float32 is not None}, bits={self.bits}")
+                f"bias={self.bias_float32 is not None}, bits={self.bits}, "
+                f"activations={self.activations!r}")
 
 
 def _upgrade_first_format(state_dict, prefix, in_features):
@@ -273,7 +284,7 @@ def _upgrade_first_format(state_dict, prefix, in_features):
         state_dict.setdefault(prefix + "_extra_state", {"bits": bits})
 
 
-def quantize_linear_layers(module, bits=4, threads=None, scale="absmax"):
+def quantize_linear_layers(module, bits=4, threads=None, scale="absmax", activations="float32"):
     """Replaces every nn.Linear inside `module` by a QuantizedLinear, in place,
     and returns `module` (a bare nn.Linear comes back quantized).
 
@@ -284,20 +295,22 @@ def quantize_linear_layers(module, bits=4, threads=None, scale="absmax"):
     used in all of them. Layers on the meta device become layers of zeros,
     ready for load_state_dict(). A model that already holds QuantizedLinear
     layers of another width is refused; one with nothing to convert gives a
-    warning.
+    warning. `activations` is every new layer's (see QuantizedLinear).
     """
     require_bits(bits)
     _require_threads(threads)
+    require_activations(activations)
     _quantizer(bits, scale)
     if type(module) is nn.Linear:
-        return QuantizedLinear.from_float(module, bits=bits, threads=threads, scale=scale)
+        return QuantizedLinear.from_float(module, bits=bits, threads=threads, scale=scale,
+                                          activations=activations)
     places, left_alone = _linear_places(module, bits)
     replacements = {}
     for path, _, _, layer in places:
         if id(layer) not in replacements:
             try:
                 replacements[id(layer)] = QuantizedLinear.from_float(
-                    layer, bits=bits, threads=threads, scale=scale)
+                    layer, bits=bits, threads=threads, scale=scale, activations=activations)
             except (TypeError, ValueError) as error:
                 raise type(error)(f"layer {path}: {error}") from None
     for _, owner, name, layer in places:

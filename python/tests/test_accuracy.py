@@ -17,4 +17,8 @@ def test_the_accuracy_command_prints_every_case_and_mse_is_never_worse():
     for cells in rows:
         absmax_rmse, mse_rmse = (float(cell.strip().rstrip("%")) for cell in cells[2:4])
         assert 0 < mse_rmse <= absmax_rmse, cells
+        # Rounding x to int8 adds about 0.5% to the absmax output error.
+        absmax_output, int8_activations_output = (float(cells[i].strip().rstrip("%"))
+                                                  for i in (5, 7))
+        assert abs(int8_activations_output - absmax_output) <= 0.1 * absmax_output + 2, cells
     assert "quantizing a 16 x 64 float32 layer" in result.stdout

@@ -534,6 +534,81 @@ def test_refused_layers_write_nothing():
     assert (buffer == 5.0).all() and (out == 5.0).all()
 
 
+# ---- The layer with int8 activations -------------------------------------------------
+
+def int8_activation_sums(x, codes, scale_list, bias):
+    """The int8-activation kernels' result by their definition: each row of
+    x in blocks of 32 columns (zeros past k), scale = largest |x| / 127, codes
+    x / scale rounded to nearest with ties away from zero (0 where the scale
+    is 0, NaN or infinite); each block's integer dot times its scale into
+    lane block % 8 (blocks padded to whole groups of 8), the lanes folded in
+    halves, times the row's scale, plus the bias."""
+    (batch, k), n = x.shape, len(codes)
+    groups = -(-k // 256)
+    pad = ((0, 0), (0, 256 * groups - k))
+    blocks = np.pad(x, pad).reshape(batch, 8 * groups, 32)
+    largest = (blocks.view(np.uint32) & np.uint32(0x7FFFFFFF)).max(axis=2).view(np.float32)
+    with np.errstate(all="ignore"):
+        scales = largest / np.float32(127)
+        coded = (scales > 0) & (scales <= np.finfo(np.float32).max)
+        quotients = np.clip(blocks / np.where(coded, scales, 1)[..., None], -127, 127)
+        whole = np.trunc(quotients)
+        rest = quotients - whole
+        x_codes = np.where(coded[..., None], whole + (rest >= 0.5) - (rest <= -0.5), 0)
+        weight = np.pad(codes.astype(np.int64), pad).reshape(n, 8 * groups, 32)
+        dots = np.einsum("rbj,ibj->rib", x_codes.astype(np.int64), weight)
+        products = dots.astype(np.float32) * scales[:, None, :]
+        lanes = np.zeros((batch, n, 8), np.float32)
+        for group in range(groups):
+            lanes += products[..., 8 * group:8 * group + 8]
+        for width in (8, 4, 2):
+            lanes = lanes[..., :width // 2] + lanes[..., width // 2:width]
+        return lanes[..., 0] * scale_list + (0 if bias is None else bias)
+
+
+@pytest.mark.parametrize("bits, k", [(8, 1001), (8, 4096), (4, 70), (4, 2 * 1111)])
+def test_int8_activations_follow_their_definition_on_every_thread_count(rng, bits, k):
+    x = rng.standard_normal((5, k)).astype(np.float32)
+    x[3, 40] = np.nan
+    x[4, :k // 2] = 0.0
+    codes, scale_list, stored = quantized(rng.standard_normal((97, k)).astype(np.float32), bits)
+    bias = rng.standard_normal(97).astype(np.float32)
+    expected = int8_activation_sums(x, codes, scale_list, bias)
+    assert np.isnan(expected[3]).all() and not np.isnan(np.delete(expected, 3, 0)).any()
+    for threads in (1, 3, 0):
+        for rows in (1, 5):
+            result = qk.linear(x[:rows], stored, scale_list, bias, bits=bits, threads=threads,
+                               activations="int8")
+            assert same_bits(result, expected[:rows])
+    one_row = qk.linear(x[0], stored, scale_list, bias, bits=bits, activations="int8")
+    assert same_bits(one_row, expected[0])
+
+
+def test_int8_activations_stay_within_a_percent_of_float_activations(rng):
+    x = rng.standard_normal((4, 4096)).astype(np.float32)
+    for bits in (8, 4):
+        _, scale_list, stored = quantized(rng.standard_normal((300, 4096)).astype(np.float32),
+                                          bits)
+        floats = qk.linear(x, stored, scale_list, bits=bits, threads=0)
+        int8 = qk.linear(x, stored, scale_list, bits=bits, threads=0, activations="int8")
+        error = np.sqrt(np.mean((int8 - floats.astype(np.float64)) ** 2) / np.mean(floats ** 2.0))
+        assert error <= 1e-2
+
+
+@pytest.mark.parametrize("activations", ["int4", "INT8", "", None, 8])
+def test_other_activation_modes_are_refused_before_anything_is_written(activations):
+    out = np.full((2, 4), 5.0, np.float32)
+    with pytest.raises(ValueError, match="activations must be one of 'float32', 'int8'"):
+        layer_call(out=out, activations=activations)
+    assert (out == 5.0).all()
+
+
+def test_int8_activations_need_the_layer_library(monkeypatch):
+    monkeypatch.setattr(_linear, "linear_library", lambda path: None)
+    with pytest.raises(RuntimeError, match="layer library"):
+        layer_call(activations="int8")
+
+
 def test_the_layer_benchmark_runs_and_checks_its_results(monkeypatch, capsys):
     from quantization_kernels import _bench_linear
     monkeypatch.setattr(_bench_linear, "LAYERS", ((48, 32),))
@@ -554,7 +629,7 @@ def test_the_decode_and_crossover_benchmarks_run_and_label_their_figures(monkeyp
     _bench_decode.run_crossover(qk.Library(), 1, batches=(1, 2), shape=(48, 32))
     shown = capsys.readouterr().out
     for label in ("x read limit", "x tiles", "x numpy float32", "BLAS: ", "4 layers",
-                  "tiles/fused", "fused kernels as fast at b ="):
+                  "int8 activations:", "tiles/fused", "fused kernels as fast at b ="):
         assert label in shown
     decode_rows = [line for line in shown.splitlines() if line.startswith(" 1 ")]
     modes = [_bench_decode.activation_modes(qk.Library(), bits)[0] for bits in (4, 8)]

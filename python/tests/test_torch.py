@@ -244,3 +244,37 @@ def test_gradients_are_refused_rather_than_dropped():
 def test_forward_refuses_inputs_it_cannot_take(x, error, message):
     with pytest.raises(error, match=message):
         QuantizedLinear.from_float(nn.Linear(8, 4))(x)
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_int8_activation_layers_compute_what_linear_computes_in_that_mode(bits):
+    float_layer = nn.Linear(96, 20)
+    layer = QuantizedLinear.from_float(float_layer, bits=bits, threads=2, activations="int8")
+    assert "activations='int8'" in repr(layer)
+    x = torch.randn(3, 96)
+    expected = qk.linear(x.numpy(), layer.codes.numpy(), layer.scale_list.numpy(),
+                         layer.bias_float32.numpy(), bits=bits, activations="int8")
+    with torch.inference_mode():
+        assert torch.equal(layer(x), torch.from_numpy(expected))
+        traced = torch.jit.trace(layer, x)
+        assert torch.equal(traced(x), torch.from_numpy(expected))
+    # The mode is the layer's way of computing, not saved: the checkpoint
+    # loads into a layer of float activations, which computes as its own.
+    state = layer.state_dict()
+    assert sorted(state) == ["_extra_state", "bias_float32", "codes", "scale_list"]
+    fresh = QuantizedLinear(96, 20, bits=bits)
+    fresh.load_state_dict(state)
+    assert fresh.activations == "float32"
+    with torch.inference_mode():
+        assert torch.equal(fresh(x), QuantizedLinear.from_float(float_layer, bits=bits)(x))
+
+
+def test_quantize_linear_layers_sets_the_activation_mode_of_every_layer():
+    model = quantize_linear_layers(small_model(), bits=8, activations="int8")
+    modes = [m.activations for m in model.modules() if isinstance(m, QuantizedLinear)]
+    assert modes == ["int8"] * 3
+    for make in (lambda: QuantizedLinear(8, 4, activations="int16"),
+                 lambda: QuantizedLinear.from_float(nn.Linear(8, 4), activations="float16"),
+                 lambda: quantize_linear_layers(small_model(), activations=None)):
+        with pytest.raises(ValueError, match="activations must be one of"):
+            make()

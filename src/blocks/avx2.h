@@ -162,3 +162,129 @@ QK_INLINE float fold(RowLanes sums) { return fold8(sums.v); }
 
 }  // namespace avx2
 }  // namespace qk_blocks
+
+// ---- Fused row kernels, int8 activations -----------------------------------
+
+namespace qk_blocks {
+namespace avx2 {
+
+// A block of 32 codes is one vector. Two rows of codes keep two groups'
+// sums going for one row of x; with more rows of x, each code vector is made
+// ready once and multiplied into four of them.
+constexpr int kActivationRowsForOneRowOfX = 2;
+constexpr int kActivationRowsAtOnce = 1;
+constexpr int kActivationBatchAtOnce = 4;
+
+// The int32 dots of a group's eight blocks, in block order, and its eight
+// float lanes.
+struct GroupDots {
+  __m256i v;
+};
+struct GroupSums {
+  __m256 lanes;
+};
+
+QK_INLINE __m256i load32(const int8_t *in) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+}
+
+// Unsigned bytes times signed bytes, summed in fours (the pair sums, at most
+// 2 x 128 x 127, fit the int16 lanes without saturating).
+QK_INLINE __m256i products_in_fours(__m256i unsigned_bytes, __m256i signed_bytes) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(unsigned_bytes, signed_bytes),
+                           _mm256_set1_epi16(1));
+}
+
+// `block_fours(b, fours)` gives block b's products in fours for each row of
+// x; the horizontal adds sum each block's eight lanes as the blocks come.
+template <size_t Batch, typename BlockFours>
+QK_INLINE void group_dots(BlockFours block_fours, GroupDots (&dots)[Batch]) {
+  __m256i quads[2][Batch];
+  QK_UNROLLED
+  for (int h = 0; h < 2; ++h) {
+    __m256i pairs[2][Batch];
+    QK_UNROLLED
+    for (int p = 0; p < 2; ++p) {
+      __m256i first[Batch], second[Batch];
+      block_fours(4 * h + 2 * p, first);
+      block_fours(4 * h + 2 * p + 1, second);
+      QK_UNROLLED
+      for (size_t b = 0; b < Batch; ++b) pairs[p][b] = _mm256_hadd_epi32(first[b], second[b]);
+    }
+    QK_UNROLLED
+    for (size_t b = 0; b < Batch; ++b) quads[h][b] = _mm256_hadd_epi32(pairs[0][b], pairs[1][b]);
+  }
+  // quads[h]: lanes 0-3 summed for blocks 4h to 4h + 3 in its low half,
+  // lanes 4-7 in its high half.
+  QK_UNROLLED
+  for (size_t b = 0; b < Batch; ++b) {
+    dots[b].v = _mm256_add_epi32(_mm256_permute2x128_si256(quads[0][b], quads[1][b], 0x20),
+                                 _mm256_permute2x128_si256(quads[0][b], quads[1][b], 0x31));
+  }
+}
+
+// |code| times x with the code's sign: the magnitude of -128 is 128 as an
+// unsigned byte, and no x code is -128.
+template <size_t Batch>
+QK_INLINE void int8_group_dots(const int8_t *codes, const int8_t *const (&x)[Batch],
+                               const int32_t *const (&)[Batch], GroupDots (&dots)[Batch]) {
+  group_dots<Batch>(
+      [&](int block, __m256i (&fours)[Batch]) {
+        const __m256i weights = load32(codes + 32 * block);
+        const __m256i magnitudes = _mm256_abs_epi8(weights);
+        QK_UNROLLED
+        for (size_t b = 0; b < Batch; ++b) {
+          fours[b] = products_in_fours(magnitudes,
+                                       _mm256_sign_epi8(load32(x[b] + 32 * block), weights));
+        }
+      },
+      dots);
+}
+
+// The int4 forms' products are those of the nibbles with their top bits
+// flipped, the codes + 8 (0 to 15, unsigned): less
+// 8 times each block's sum of x codes, they are the codes'.
+template <size_t Batch>
+QK_INLINE void subtract_offsets(GroupDots (&dots)[Batch], const int32_t *const (&offsets)[Batch]) {
+  QK_UNROLLED
+  for (size_t b = 0; b < Batch; ++b) {
+    dots[b].v = _mm256_sub_epi32(
+        dots[b].v, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets[b])));
+  }
+}
+
+// The codes + 8 as unsigned bytes, the low nibbles (odd columns) in the low half
+// and the high ones in the high half, as x's codes are laid out for int4.
+template <size_t Batch>
+QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Batch],
+                               const int32_t *const (&offsets)[Batch],
+                               GroupDots (&dots)[Batch]) {
+  const __m256i shifts = _mm256_setr_epi64x(0, 0, 4, 4);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x88));
+  group_dots<Batch>(
+      [&](int block, __m256i (&fours)[Batch]) {
+        const __m256i both =
+            _mm256_broadcastsi128_si256(_mm_xor_si128(load16(packed + 16 * block), flip));
+        const __m256i nibbles = _mm256_and_si256(_mm256_srlv_epi64(both, shifts), nibble);
+        QK_UNROLLED
+        for (size_t b = 0; b < Batch; ++b) {
+          fours[b] = products_in_fours(nibbles, load32(x[b] + 32 * block));
+        }
+      },
+      dots);
+  subtract_offsets(dots, offsets);
+}
+
+QK_INLINE GroupSums zero_group_sums() { return {_mm256_setzero_ps()}; }
+
+// Each block's dot (exact as a float) times its scale, rounded, then added.
+QK_INLINE GroupSums add_group(GroupSums sums, GroupDots dots, const float *scales) {
+  return {_mm256_add_ps(sums.lanes,
+                        _mm256_mul_ps(_mm256_cvtepi32_ps(dots.v), _mm256_loadu_ps(scales)))};
+}
+
+QK_INLINE float fold_group(GroupSums sums) { return fold8(sums.lanes); }
+
+}  // namespace avx2
+}  // namespace qk_blocks

@@ -98,3 +98,17 @@ QK_INLINE void stage(const T *from, int64_t count, T (&block)[Count]) {
   }
 
 }  // namespace qk_blocks
+
+// ---- Fused row kernels, int8 activations -----------------------------------
+
+namespace qk_blocks {
+
+// The loops over a pass's rows of x and blocks, unrolled completely so that
+// their partial sums stay in registers instead of arrays in memory.
+#if defined(__GNUC__)
+#define QK_UNROLLED _Pragma("GCC unroll 16")
+#else
+#define QK_UNROLLED
+#endif
+
+}  // namespace qk_blocks

@@ -133,3 +133,110 @@ QK_INLINE float fold(const RowLanes &sums) {
 
 }  // namespace neon
 }  // namespace qk_blocks
+
+// ---- Fused row kernels, int8 activations -----------------------------------
+
+namespace qk_blocks {
+namespace neon {
+
+// Two rows of codes keep two groups of sums going for one row of x; with
+// more rows of x, each row of codes serves four of them.
+constexpr int kActivationRowsForOneRowOfX = 2;
+constexpr int kActivationRowsAtOnce = 1;
+constexpr int kActivationBatchAtOnce = 4;
+
+// A group's dots and lanes, blocks 0-3 in `low` and 4-7 in `high`.
+struct GroupDots {
+  int32x4_t low, high;
+};
+struct GroupSums {
+  float32x4_t low, high;
+};
+
+// sums + the products of 16 byte pairs, in fours: one instruction where the
+// target has the dot product, else widening multiplies (pair sums of at
+// most 2 x 128 x 127 fit int16) added pairwise.
+QK_INLINE int32x4_t add_dot16(int32x4_t sums, int8x16_t a, int8x16_t b) {
+#if defined(__ARM_FEATURE_DOTPROD)
+  return vdotq_s32(sums, a, b);
+#else
+  const int16x8_t pairs = vmlal_high_s8(vmull_s8(vget_low_s8(a), vget_low_s8(b)), a, b);
+  return vpadalq_s16(sums, pairs);
+#endif
+}
+
+// `codes_of(b, first, second)` gives block b's 32 codes in x's slot order.
+template <size_t Batch, typename CodesOf>
+QK_INLINE void group_dots(CodesOf codes_of, const int8_t *const (&x)[Batch],
+                          GroupDots (&dots)[Batch]) {
+  QK_UNROLLED
+  for (int half = 0; half < 2; ++half) {
+    int32x4_t fours[4][Batch];
+    QK_UNROLLED
+    for (int block = 0; block < 4; ++block) {
+      int8x16_t first, second;
+      const int at = 32 * (4 * half + block);
+      codes_of(4 * half + block, first, second);
+      QK_UNROLLED
+      for (size_t b = 0; b < Batch; ++b) {
+        fours[block][b] = add_dot16(add_dot16(vdupq_n_s32(0), first, vld1q_s8(x[b] + at)), second,
+                                    vld1q_s8(x[b] + at + 16));
+      }
+    }
+    QK_UNROLLED
+    for (size_t b = 0; b < Batch; ++b) {
+      (half == 0 ? dots[b].low : dots[b].high) = vpaddq_s32(
+          vpaddq_s32(fours[0][b], fours[1][b]), vpaddq_s32(fours[2][b], fours[3][b]));
+    }
+  }
+}
+
+template <size_t Batch>
+QK_INLINE void int8_group_dots(const int8_t *codes, const int8_t *const (&x)[Batch],
+                               const int32_t *const (&)[Batch], GroupDots (&dots)[Batch]) {
+  group_dots<Batch>(
+      [&](int block, int8x16_t &first, int8x16_t &second) {
+        first = vld1q_s8(codes + 32 * block);
+        second = vld1q_s8(codes + 32 * block + 16);
+      },
+      x, dots);
+}
+
+// The nibbles with their top bits flipped, the codes + 8: the low ones (odd columns) first, as x's
+// codes are laid out for int4; less the offsets, the codes' products.
+template <size_t Batch>
+QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Batch],
+                               const int32_t *const (&offsets)[Batch],
+                               GroupDots (&dots)[Batch]) {
+  group_dots<Batch>(
+      [&](int block, int8x16_t &first, int8x16_t &second) {
+        const uint8x16_t bytes = veorq_u8(
+            vld1q_u8(reinterpret_cast<const uint8_t *>(packed + 16 * block)), vdupq_n_u8(0x88));
+        first = vreinterpretq_s8_u8(vandq_u8(bytes, vdupq_n_u8(0x0F)));
+        second = vreinterpretq_s8_u8(vshrq_n_u8(bytes, 4));
+      },
+      x, dots);
+  QK_UNROLLED
+  for (size_t b = 0; b < Batch; ++b) {
+    dots[b] = {vsubq_s32(dots[b].low, vld1q_s32(offsets[b])),
+               vsubq_s32(dots[b].high, vld1q_s32(offsets[b] + 4))};
+  }
+}
+
+QK_INLINE GroupSums zero_group_sums() { return {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)}; }
+
+// Each block's dot (exact as a float) times its scale, rounded, then added
+// (vmulq then vaddq, never the fused vfmaq).
+QK_INLINE GroupSums add_group(const GroupSums &sums, const GroupDots &dots, const float *scales) {
+  return {vaddq_f32(sums.low, vmulq_f32(vcvtq_f32_s32(dots.low), vld1q_f32(scales))),
+          vaddq_f32(sums.high, vmulq_f32(vcvtq_f32_s32(dots.high), vld1q_f32(scales + 4)))};
+}
+
+QK_INLINE float fold_group(const GroupSums &sums) {
+  const float32x4_t four = vaddq_f32(sums.low, sums.high);
+  const float32x2_t two = vadd_f32(vget_low_f32(four), vget_high_f32(four));
+  return vget_lane_f32(two, 0) + vget_lane_f32(two, 1);
+}
+
+}  // namespace neon
+}  // namespace qk_blocks

@@ -169,3 +169,123 @@ QK_INLINE float fold(const RowLanes &sums) {
 
 }  // namespace sse2
 }  // namespace qk_blocks
+
+// ---- Fused row kernels, int8 activations -----------------------------------
+
+namespace qk_blocks {
+namespace sse2 {
+
+// No byte multiply here (SSSE3 is not in the baseline): codes and x widen
+// to int16 and multiply in pairs. A row of codes widened once serves two
+// rows of x.
+constexpr int kActivationRowsForOneRowOfX = 1;
+constexpr int kActivationRowsAtOnce = 1;
+constexpr int kActivationBatchAtOnce = 2;
+
+// A group's dots and lanes, blocks 0-3 in `low` and 4-7 in `high`.
+struct GroupDots {
+  __m128i low, high;
+};
+struct GroupSums {
+  __m128 low, high;
+};
+
+QK_INLINE void widen_signed(__m128i bytes, __m128i &low, __m128i &high) {
+  const __m128i signs = byte_signs(bytes);
+  low = _mm_unpacklo_epi8(bytes, signs);
+  high = _mm_unpackhi_epi8(bytes, signs);
+}
+
+// A block's 32 widened codes times its x codes, summed to four int32 lanes.
+QK_INLINE __m128i block_fours(const __m128i (&codes)[4], const int8_t *x) {
+  __m128i words[4];
+  widen_signed(load16(x), words[0], words[1]);
+  widen_signed(load16(x + 16), words[2], words[3]);
+  return _mm_add_epi32(
+      _mm_add_epi32(_mm_madd_epi16(codes[0], words[0]), _mm_madd_epi16(codes[1], words[1])),
+      _mm_add_epi32(_mm_madd_epi16(codes[2], words[2]), _mm_madd_epi16(codes[3], words[3])));
+}
+
+// Four blocks' lanes to their four sums in order, by a transposing sum.
+QK_INLINE __m128i block_sums(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
+  const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(v0, v1), _mm_unpackhi_epi32(v0, v1));
+  const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(v2, v3), _mm_unpackhi_epi32(v2, v3));
+  return _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+}
+
+// `widen(b, codes)` gives block b's 32 codes as int16, in x's slot order.
+template <size_t Batch, typename Widen>
+QK_INLINE void group_dots(Widen widen, const int8_t *const (&x)[Batch],
+                          GroupDots (&dots)[Batch]) {
+  QK_UNROLLED
+  for (int half = 0; half < 2; ++half) {
+    __m128i fours[4][Batch];
+    QK_UNROLLED
+    for (int block = 0; block < 4; ++block) {
+      __m128i codes[4];
+      widen(4 * half + block, codes);
+      QK_UNROLLED
+      for (size_t b = 0; b < Batch; ++b) {
+        fours[block][b] = block_fours(codes, x[b] + 32 * (4 * half + block));
+      }
+    }
+    QK_UNROLLED
+    for (size_t b = 0; b < Batch; ++b) {
+      (half == 0 ? dots[b].low : dots[b].high) =
+          block_sums(fours[0][b], fours[1][b], fours[2][b], fours[3][b]);
+    }
+  }
+}
+
+template <size_t Batch>
+QK_INLINE void int8_group_dots(const int8_t *codes, const int8_t *const (&x)[Batch],
+                               const int32_t *const (&)[Batch], GroupDots (&dots)[Batch]) {
+  group_dots<Batch>(
+      [&](int block, __m128i(&words)[4]) {
+        widen_signed(load16(codes + 32 * block), words[0], words[1]);
+        widen_signed(load16(codes + 32 * block + 16), words[2], words[3]);
+      },
+      x, dots);
+}
+
+// The nibbles with their top bits flipped, the codes + 8, widened with zeros: the low ones (odd
+// columns) first, as x's codes are laid out for int4; less the offsets,
+// the codes' products.
+template <size_t Batch>
+QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Batch],
+                               const int32_t *const (&offsets)[Batch],
+                               GroupDots (&dots)[Batch]) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x88));
+  const __m128i zero = _mm_setzero_si128();
+  group_dots<Batch>(
+      [&](int block, __m128i(&words)[4]) {
+        const __m128i bytes = _mm_xor_si128(load16(packed + 16 * block), flip);
+        const __m128i low = _mm_and_si128(bytes, nibble);
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+        words[0] = _mm_unpacklo_epi8(low, zero);
+        words[1] = _mm_unpackhi_epi8(low, zero);
+        words[2] = _mm_unpacklo_epi8(high, zero);
+        words[3] = _mm_unpackhi_epi8(high, zero);
+      },
+      x, dots);
+  QK_UNROLLED
+  for (size_t b = 0; b < Batch; ++b) {
+    const auto *four = reinterpret_cast<const __m128i *>(offsets[b]);
+    dots[b] = {_mm_sub_epi32(dots[b].low, _mm_loadu_si128(four)),
+               _mm_sub_epi32(dots[b].high, _mm_loadu_si128(four + 1))};
+  }
+}
+
+QK_INLINE GroupSums zero_group_sums() { return {_mm_setzero_ps(), _mm_setzero_ps()}; }
+
+// Each block's dot (exact as a float) times its scale, rounded, then added.
+QK_INLINE GroupSums add_group(const GroupSums &sums, const GroupDots &dots, const float *scales) {
+  return {_mm_add_ps(sums.low, _mm_mul_ps(_mm_cvtepi32_ps(dots.low), _mm_loadu_ps(scales))),
+          _mm_add_ps(sums.high, _mm_mul_ps(_mm_cvtepi32_ps(dots.high), _mm_loadu_ps(scales + 4)))};
+}
+
+QK_INLINE float fold_group(const GroupSums &sums) { return fold4(_mm_add_ps(sums.low, sums.high)); }
+
+}  // namespace sse2
+}  // namespace qk_blocks

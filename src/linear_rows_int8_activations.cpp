@@ -1,0 +1,331 @@
+// The fused row kernels with int8 activations (see
+// linear_rows_int8_activations.h): one rounding of x for every form, then
+// in the portable build the plain loops of the definition, elsewhere the
+// block forms of the build's baseline (blocks/), which give the same bits.
+
+#include "linear_rows_int8_activations.h"
+
+#include <cstring>
+
+#include "blocks/select.h"
+
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+namespace quantization_kernels_linear {
+namespace {
+
+using namespace qk_blocks;
+
+// Each result stored as a float, so that x87 arithmetic, which keeps wider
+// intermediates, rounds where the definition does.
+QK_INLINE float single(float value) {
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+  volatile float stored = value;
+  return stored;
+#else
+  return value;
+#endif
+}
+
+uint32_t magnitude_bits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits & 0x7FFFFFFFu;
+}
+
+float float_of(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// The code of x in a block of scale `scale` (finite, above 0): truncated,
+// plus the doubled remainder truncated (both exact), which rounds to nearest
+// with ties away from zero whatever the rounding mode. A subnormal scale
+// keeps few bits, so the quotient may pass 127 (but not 254).
+int8_t code_of(float x, float scale) {
+  const float quotient = single(x / scale);
+  const int whole = static_cast<int>(quotient);
+  const int half = static_cast<int>(single(2.0f * single(quotient - static_cast<float>(whole))));
+  const int code = whole + half;
+  return static_cast<int8_t>(code > 127 ? 127 : code < -127 ? -127 : code);
+}
+
+QK_INLINE float finish(float sum, const float *scale_list, const float *bias, int64_t i) {
+  const float scaled = single(sum * scale_list[i]);
+  return bias ? single(scaled + bias[i]) : scaled;
+}
+
+}  // namespace
+
+void quantize_activations(const float *x, int64_t k, ActivationOrder order,
+                          const Activations &into, int64_t first, int64_t end) {
+  const int64_t blocks = activation_blocks(k);
+  for (int64_t r = first; r < end; ++r) {
+    int8_t *codes = into.codes + r * activation_codes(k);
+    for (int64_t block = 0; block < blocks; ++block) {
+      // Whole blocks of columns, zeros past k (code 0, and no larger
+      // magnitude), so that the compiler may take the loops in vectors.
+      const int64_t start = block * kActivationBlock;
+      const int64_t count = k - start < kActivationBlock ? (k > start ? k - start : 0)
+                                                         : kActivationBlock;
+      float values[kActivationBlock] = {};
+      std::memcpy(values, x + r * k + start, static_cast<size_t>(count) * sizeof(float));
+      uint32_t largest = 0;
+      for (float value : values) {
+        const uint32_t bits = magnitude_bits(value);
+        largest = bits > largest ? bits : largest;
+      }
+      const float scale = single(float_of(largest) / 127.0f);
+      into.scales[r * blocks + block] = scale;
+      // False for NaN and, where denormals count as zero, for a subnormal.
+      const bool coded = scale > 0.0f && scale <= 3.40282347e+38f;
+      int8_t block_codes[kActivationBlock] = {};
+      int32_t sum = 0;
+      if (coded) {
+        for (int64_t j = 0; j < kActivationBlock; ++j) block_codes[j] = code_of(values[j], scale);
+        for (int8_t code : block_codes) sum += code;
+      }
+      into.int4_offsets[r * blocks + block] = 8 * sum;
+      int8_t *slots = codes + start;
+      if (order == ActivationOrder::int8_weights) {
+        std::memcpy(slots, block_codes, sizeof block_codes);
+      } else {
+        for (int64_t s = 0; s < kActivationBlock / 2; ++s) {
+          slots[s] = block_codes[2 * s + 1];
+          slots[kActivationBlock / 2 + s] = block_codes[2 * s];
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+#if !QK_ROW_BLOCKS
+
+// Where column j's code lies in its block.
+int64_t slot_of(int64_t j, ActivationOrder order) {
+  const int64_t column = j % kActivationBlock;
+  if (order == ActivationOrder::int8_weights) return column;
+  return column % 2 != 0 ? column / 2 : kActivationBlock / 2 + column / 2;
+}
+
+template <typename Code>
+void multiply_rows(Code code, ActivationOrder order, const float *scale_list, const float *bias,
+                   const Activations &x, float *out, int64_t batch, int64_t n, int64_t k,
+                   int64_t first_row, int64_t end_row) {
+  const int64_t blocks = activation_blocks(k);
+  for (int64_t r = 0; r < batch; ++r) {
+    const int8_t *x_codes = x.codes + r * activation_codes(k);
+    const float *x_scales = x.scales + r * blocks;
+    for (int64_t i = first_row; i < end_row; ++i) {
+      float lanes[kActivationGroup] = {};
+      for (int64_t block = 0; block < blocks; ++block) {
+        const int64_t start = block * kActivationBlock;
+        int32_t dot = 0;
+        for (int64_t j = start; j < start + kActivationBlock && j < k; ++j) {
+          dot += code(i, j) * x_codes[start + slot_of(j, order)];
+        }
+        float &lane = lanes[block % kActivationGroup];
+        lane = single(lane + single(static_cast<float>(dot) * x_scales[block]));
+      }
+      for (int64_t width = kActivationGroup; width > 1; width /= 2)
+        for (int64_t l = 0; l < width / 2; ++l) lanes[l] = single(lanes[l] + lanes[l + width / 2]);
+      out[r * n + i] = finish(lanes[0], scale_list, bias, i);
+    }
+  }
+}
+
+#else
+
+using namespace qk_blocks::isa;
+
+enum class Codes { int8, int4 };
+
+// An array of a template's count.
+template <typename T, int Count>
+using Each = T[static_cast<size_t>(Count)];
+
+constexpr int64_t kGroupColumns = kActivationBlock * kActivationGroup;
+
+template <Codes Format>
+constexpr int64_t kGroupBytes = Format == Codes::int8 ? kGroupColumns : kGroupColumns / 2;
+
+template <Codes Format, int Batch>
+QK_INLINE void group_dots(const int8_t *codes, const Each<const int8_t *, Batch> &x,
+                          const Each<const int32_t *, Batch> &offsets,
+                          Each<GroupDots, Batch> &dots) {
+  if constexpr (Format == Codes::int8) {
+    isa::int8_group_dots<static_cast<size_t>(Batch)>(codes, x, offsets, dots);
+  } else {
+    isa::int4_group_dots<static_cast<size_t>(Batch)>(codes, x, offsets, dots);
+  }
+}
+
+// Rows [i, i + Rows) of the output times rows [r, r + Batch) of x, a group
+// of eight blocks at a time. A last, partial group is copied into a zeroed
+// group first, so that nothing past a row of codes is read: its missing
+// columns meet x codes 0, its missing blocks scales +0.
+template <Codes Format, int Rows, int Batch>
+void multiply_block(const int8_t *weight, const float *scale_list, const float *bias,
+                    const Activations &x, float *out, int64_t n, int64_t k, int64_t i,
+                    int64_t r) {
+  const int64_t row_bytes = Format == Codes::int8 ? k : k / 2;
+  const int64_t blocks = activation_blocks(k);
+  Each<Each<GroupSums, Batch>, Rows> sums;
+  QK_UNROLLED
+  for (int q = 0; q < Rows; ++q)
+    QK_UNROLLED
+    for (int b = 0; b < Batch; ++b) sums[q][b] = isa::zero_group_sums();
+
+  const auto add_groups = [&](const Each<const int8_t *, Rows> &rows, int64_t group) {
+    Each<const int8_t *, Batch> x_codes;
+    Each<const int32_t *, Batch> offsets;
+    Each<const float *, Batch> scales;
+    QK_UNROLLED
+    for (int b = 0; b < Batch; ++b) {
+      x_codes[b] = x.codes + (r + b) * activation_codes(k) + group * kGroupColumns;
+      offsets[b] = x.int4_offsets + (r + b) * blocks + group * kActivationGroup;
+      scales[b] = x.scales + (r + b) * blocks + group * kActivationGroup;
+    }
+    QK_UNROLLED
+    for (int q = 0; q < Rows; ++q) {
+      Each<GroupDots, Batch> dots;
+      group_dots<Format, Batch>(rows[q], x_codes, offsets, dots);
+      QK_UNROLLED
+      for (int b = 0; b < Batch; ++b) sums[q][b] = isa::add_group(sums[q][b], dots[b], scales[b]);
+    }
+  };
+
+  const int64_t whole_groups = k / kGroupColumns;
+  for (int64_t group = 0; group < whole_groups; ++group) {
+    Each<const int8_t *, Rows> rows;
+    QK_UNROLLED
+    for (int q = 0; q < Rows; ++q) {
+      rows[q] = weight + (i + q) * row_bytes + group * kGroupBytes<Format>;
+      for (int64_t line = 0; line < kGroupBytes<Format>; line += 64) prefetch_ahead(rows[q] + line);
+    }
+    add_groups(rows, group);
+  }
+  if (whole_groups < blocks / kActivationGroup) {
+    const int64_t done = whole_groups * kGroupBytes<Format>;
+    alignas(64) Each<int8_t[kGroupBytes<Format>], Rows> staged = {};
+    Each<const int8_t *, Rows> rows;
+    QK_UNROLLED
+    for (int q = 0; q < Rows; ++q) {
+      std::memcpy(staged[q], weight + (i + q) * row_bytes + done,
+                  static_cast<size_t>(row_bytes - done));
+      rows[q] = staged[q];
+    }
+    add_groups(rows, whole_groups);
+  }
+
+  QK_UNROLLED
+  for (int q = 0; q < Rows; ++q)
+    QK_UNROLLED
+    for (int b = 0; b < Batch; ++b)
+      out[(r + b) * n + i + q] = finish(isa::fold_group(sums[q][b]), scale_list, bias, i + q);
+}
+
+// multiply_block for `batch_rows` (1 .. Batch) rows of x.
+template <Codes Format, int Rows, int Batch = kActivationBatchAtOnce>
+void multiply_tile(int64_t batch_rows, const int8_t *weight, const float *scale_list,
+                   const float *bias, const Activations &x, float *out, int64_t n, int64_t k,
+                   int64_t i, int64_t r) {
+  if constexpr (Batch > 1) {
+    if (batch_rows < Batch) {
+      multiply_tile<Format, Rows, Batch - 1>(batch_rows, weight, scale_list, bias, x, out, n, k,
+                                             i, r);
+      return;
+    }
+  }
+  multiply_block<Format, Rows, Batch>(weight, scale_list, bias, x, out, n, k, i, r);
+}
+
+// Rows of codes `Rows` at a time (the rest fewer at a time), each through
+// the batch: a row's codes come from memory once, from the caches after.
+template <Codes Format, int Rows>
+void multiply_rows(const int8_t *weight, const float *scale_list, const float *bias,
+                   const Activations &x, float *out, int64_t batch, int64_t n, int64_t k,
+                   int64_t first_row, int64_t end_row) {
+  int64_t i = first_row;
+  for (; i + Rows <= end_row; i += Rows) {
+    for (int64_t r = 0; r < batch; r += kActivationBatchAtOnce) {
+      const int64_t rows_of_x =
+          batch - r < kActivationBatchAtOnce ? batch - r : kActivationBatchAtOnce;
+      multiply_tile<Format, Rows>(rows_of_x, weight, scale_list, bias, x, out, n, k, i, r);
+    }
+  }
+  if constexpr (Rows > 1) {
+    multiply_rows<Format, 1>(weight, scale_list, bias, x, out, batch, n, k, i, end_row);
+  }
+}
+
+template <Codes Format>
+void multiply(const int8_t *weight, const float *scale_list, const float *bias,
+              const Activations &x, float *out, int64_t batch, int64_t n, int64_t k,
+              int64_t first_row, int64_t end_row) {
+  if (batch == 1) {
+    multiply_rows<Format, kActivationRowsForOneRowOfX>(weight, scale_list, bias, x, out, batch, n,
+                                                       k, first_row, end_row);
+  } else {
+    multiply_rows<Format, kActivationRowsAtOnce>(weight, scale_list, bias, x, out, batch, n, k,
+                                                 first_row, end_row);
+  }
+}
+
+#endif
+
+}  // namespace
+
+#if QK_ROW_BLOCKS
+
+int64_t activation_rows_at_once(int64_t batch) {
+  return batch == 1 ? kActivationRowsForOneRowOfX : kActivationRowsAtOnce;
+}
+
+void multiply_int8_rows_int8_activations(const int8_t *weight, const float *scale_list,
+                                         const float *bias, const Activations &x, float *out,
+                                         int64_t batch, int64_t n, int64_t k, int64_t first_row,
+                                         int64_t end_row) {
+  multiply<Codes::int8>(weight, scale_list, bias, x, out, batch, n, k, first_row, end_row);
+}
+
+void multiply_int4_rows_int8_activations(const int8_t *weight, const float *scale_list,
+                                         const float *bias, const Activations &x, float *out,
+                                         int64_t batch, int64_t n, int64_t k, int64_t first_row,
+                                         int64_t end_row) {
+  multiply<Codes::int4>(weight, scale_list, bias, x, out, batch, n, k, first_row, end_row);
+}
+
+#else
+
+int64_t activation_rows_at_once(int64_t) { return 1; }
+
+void multiply_int8_rows_int8_activations(const int8_t *weight, const float *scale_list,
+                                         const float *bias, const Activations &x, float *out,
+                                         int64_t batch, int64_t n, int64_t k, int64_t first_row,
+                                         int64_t end_row) {
+  multiply_rows([=](int64_t i, int64_t j) { return static_cast<int32_t>(weight[i * k + j]); },
+                ActivationOrder::int8_weights, scale_list, bias, x, out, batch, n, k, first_row,
+                end_row);
+}
+
+void multiply_int4_rows_int8_activations(const int8_t *weight, const float *scale_list,
+                                         const float *bias, const Activations &x, float *out,
+                                         int64_t batch, int64_t n, int64_t k, int64_t first_row,
+                                         int64_t end_row) {
+  multiply_rows(
+      [=](int64_t i, int64_t j) {
+        const int8_t packed = weight[i * (k / 2) + j / 2];
+        return static_cast<int32_t>(j % 2 == 0 ? high_code(packed) : low_code(packed));
+      },
+      ActivationOrder::int4_weights, scale_list, bias, x, out, batch, n, k, first_row, end_row);
+}
+
+#endif
+
+}  // namespace quantization_kernels_linear
