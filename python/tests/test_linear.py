@@ -225,32 +225,23 @@ def test_random_layers_match_float64_within_float32_rounding(rng, way, bits, bat
         assert (np.abs(result - expected) <= bound).all()
 
 
-def fused_sums(x, codes, scale_list, bias):
-    """The fused kernels' result by their definition: column j of each row
-    into lane j % 16, in order, the last block padded with +0; the lanes
-    folded in halves; times the scale, plus the bias."""
-    pad = -x.shape[1] % 16
-    x = np.pad(x, ((0, 0), (0, pad)))
-    codes = np.pad(codes.astype(np.float32), ((0, 0), (0, pad)))
-    lanes = np.zeros((len(x), len(codes), 16), np.float32)
-    for start in range(0, x.shape[1], 16):
-        lanes += codes[None, :, start:start + 16] * x[:, None, start:start + 16]
-    for width in (16, 8, 4, 2):
-        lanes = lanes[..., :width // 2] + lanes[..., width // 2:width]
-    return lanes[..., 0] * scale_list + (0 if bias is None else bias)
-
-
 @pytest.mark.parametrize("bits", [8, 4])
 def test_fused_layers_sum_in_their_fixed_order_on_every_thread_count(rng, bits):
-    """Blocks of rows on any number of threads give the bits of the one
-    order; rows of 4096 int8 codes make blocks of 4 rows, so 257 rows take
-    many, on every thread."""
+    """Blocks of rows on any number of threads, and any split of the batch,
+    give the bits of one thread on the whole batch (the order itself, which
+    each variant defines, is held to its plain loops by the C tests), within
+    float32 rounding of the float64 product; 257 rows of 4096 codes make
+    many blocks, on every thread."""
     k = 4096 if bits == 8 else 8192
     x = rng.standard_normal((3, k)).astype(np.float32)
     codes, scale_list, stored = quantized(rng.standard_normal((257, k)).astype(np.float32), bits)
     bias = rng.standard_normal(257).astype(np.float32)
-    expected = fused_sums(x, codes, scale_list, bias)
+    weight = codes.astype(np.float64) * scale_list[:, None]
+    exact = x.astype(np.float64) @ weight.T + bias
+    bound = (k + 1) * 2.0**-24 * (np.abs(x) @ np.abs(weight).T + np.abs(bias))
     with fused_batches(layer_library(), ALWAYS_FUSED):
+        expected = qk.linear(x, stored, scale_list, bias, bits=bits, threads=1)
+        assert (np.abs(expected - exact) <= bound).all()
         for threads in (1, 2, 3, 7, 0):
             for rows in (1, 3):
                 result = qk.linear(x[:rows], stored, scale_list, bias, bits=bits,
