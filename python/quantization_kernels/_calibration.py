@@ -28,8 +28,11 @@ sample, and may do worse on other inputs than rounding does. Give at least k
 rows, better a few times k.
 """
 
+import contextlib
+
 import numpy as np
 
+from ._blas import single_threaded_blas
 from ._checks import as_array, require_ndim
 
 DAMPING = 0.01
@@ -41,6 +44,16 @@ _INNER_COLUMNS = 16
 _OUTER_COLUMNS = 256
 
 INPUT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
+
+# Below this many elements of weight or H the BLAS runs on one thread: its
+# threads cost more than they save on small products, many times more on a
+# busy machine.
+_THREADED_BLAS_ELEMENTS = 1 << 22
+
+
+def _blas_threads(elements):
+    """The BLAS's threads as fit products over about `elements` elements."""
+    return single_threaded_blas if elements < _THREADED_BLAS_ELEMENTS else contextlib.nullcontext()
 
 
 class SecondMoments:
@@ -63,7 +76,8 @@ class SecondMoments:
         if not np.isfinite(inputs).all():
             raise ValueError(f"{name} holds a NaN or infinite value")
         wide = inputs.astype(np.float64)
-        self.gram += wide.T @ wide
+        with _blas_threads(self.gram.size):
+            self.gram += wide.T @ wide
         self.rows += len(wide)
 
     def require_rows(self, name="calibration"):
@@ -92,9 +106,14 @@ def output_codes(weight, scales, moments, largest_code, smallest_codes):
     """int8 (n, k) codes of float32 `weight` with the row scales `scales`,
     each row's in smallest_codes[row]..largest_code, chosen for the outputs
     on inputs of `moments`."""
+    with _blas_threads(weight.size + moments.gram.size):
+        return _output_codes(weight, scales, moments.gram, largest_code, smallest_codes)
+
+
+def _output_codes(weight, scales, gram, largest_code, smallest_codes):
     n, k = weight.shape
-    order = np.argsort(-np.diag(moments.gram), kind="stable")
-    factor = _inverse_factor(moments.gram[np.ix_(order, order)]).astype(np.float32)
+    order = np.argsort(-np.diag(gram), kind="stable")
+    factor = _inverse_factor(gram[np.ix_(order, order)]).astype(np.float32)
     # Column j of the weight is row j here, contiguous for the updates.
     columns = np.ascontiguousarray(weight.T[order])
     column_codes = np.empty((k, n), np.int8)

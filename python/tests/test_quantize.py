@@ -184,3 +184,34 @@ def test_an_unknown_scale_is_refused_before_the_weight_is_looked_at(quantize, sc
     # A float64 weight would be a TypeError: the scale is checked first.
     with pytest.raises(ValueError, match="scale must be one of 'absmax', 'mse'"):
         quantize(np.ones((2, 4)), scale=scale)
+
+
+
+def layer_inputs(rng, rows, k):
+    """Inputs of zero and of positive mean, as layers after ReLU or SiLU see."""
+    gaussian = rng.standard_normal((rows, k))
+    return {"Gaussian": gaussian, "ReLU": np.maximum(gaussian, 0),
+            "SiLU": gaussian / (1 + np.exp(-gaussian)), "|Gaussian|": np.abs(gaussian)}
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_mse_output_error_is_never_worse_than_absmax_on_inputs_of_any_mean(rng, bits):
+    # Long rows, where a summed error that least squares lets grow adds up.
+    weights = {name: weight.astype(np.float32) for name, weight in distributions(rng, 32, 1024)
+               .items()}
+    errors = {(name, scale): quantized(weight, bits, scale=scale)[2].astype(np.float64) - weight
+              for name, weight in weights.items() for scale in ("absmax", "mse")}
+    for inputs, x in layer_inputs(rng, 256, 1024).items():
+        mean, variance = x.mean(), x.var()
+        for name in weights:
+            # Each row's mean squared output error over inputs of independent
+            # entries of this mean and variance.
+            expected = {scale: variance * (errors[name, scale] ** 2).sum(axis=1)
+                        + mean ** 2 * errors[name, scale].sum(axis=1) ** 2
+                        for scale in ("absmax", "mse")}
+            assert (expected["mse"] <= expected["absmax"]).all(), (name, inputs)
+            # On int8 the two differ by less than a batch's sampling noise.
+            if bits == 4:
+                measured = {scale: np.linalg.norm(x @ errors[name, scale].T)
+                            for scale in ("absmax", "mse")}
+                assert measured["mse"] <= measured["absmax"], (name, inputs)
