@@ -12,20 +12,23 @@ of them are done at once). The codes are then whole numbers clipped to the
 code range, as always, and the scales those of the scale method: only which
 code each weight gets changes.
 
-H is damped, H + DAMPING * mean(diag(H)) * I, which bounds how far the
-correction trusts directions the sample barely covers. Columns are taken in
-order of decreasing diag(H), so the inputs' largest channels are quantized
-while most columns can still absorb their error. Inputs that are all zero
-leave H = 0, taken as the identity: plain rounding.
+H is damped, H + (DAMPING + k / m) * mean(diag(H)) * I for m input rows,
+which bounds how far the correction trusts directions that the sample barely
+covers: m rows estimate H with an error that grows as k / m, and codes fitted
+to that error do worse on other inputs than rounding does. Columns are taken
+in order of decreasing diag(H), so the inputs' largest channels are
+quantized while most columns can still absorb their error. Inputs that are
+all zero leave H = 0, taken as the identity: plain rounding.
 
 The corrections are applied in blocks of columns (a rank-1 update inside a
 small block, matrix products beyond), in float32 with float64 H; the same
 weights and inputs give the same codes on every run with the same number of
 BLAS threads.
 
-Fewer input rows than k leave H short of full rank: the codes then fit the
-sample, and may do worse on other inputs than rounding does. Give at least k
-rows, better a few times k.
+The gain is in how unevenly the inputs spread over the columns: on inputs
+of independent entries of one variance there is nothing to gain, and the
+sample's error costs a few percent. Give at least k rows, better many times
+k.
 """
 
 import contextlib
@@ -107,13 +110,14 @@ def output_codes(weight, scales, moments, largest_code, smallest_codes):
     each row's in smallest_codes[row]..largest_code, chosen for the outputs
     on inputs of `moments`."""
     with _blas_threads(weight.size + moments.gram.size):
-        return _output_codes(weight, scales, moments.gram, largest_code, smallest_codes)
+        return _output_codes(weight, scales, moments.gram, moments.rows, largest_code,
+                             smallest_codes)
 
 
-def _output_codes(weight, scales, gram, largest_code, smallest_codes):
+def _output_codes(weight, scales, gram, rows, largest_code, smallest_codes):
     n, k = weight.shape
     order = np.argsort(-np.diag(gram), kind="stable")
-    factor = _inverse_factor(gram[np.ix_(order, order)]).astype(np.float32)
+    factor = _inverse_factor(gram[np.ix_(order, order)], rows).astype(np.float32)
     # Column j of the weight is row j here, contiguous for the updates.
     columns = np.ascontiguousarray(weight.T[order])
     column_codes = np.empty((k, n), np.int8)
@@ -142,8 +146,10 @@ def _output_codes(weight, scales, gram, largest_code, smallest_codes):
     return codes
 
 
-def _inverse_factor(gram):
-    """Upper triangular U with U.T @ U the inverse of the damped `gram`."""
-    damping = DAMPING * float(np.mean(np.diag(gram))) if len(gram) else 0.0
+def _inverse_factor(gram, rows):
+    """Upper triangular U with U.T @ U the inverse of `gram`, summed over
+    `rows` inputs, damped."""
+    k = len(gram)
+    damping = (DAMPING + k / rows) * float(np.mean(np.diag(gram))) if k else 0.0
     damped = gram + damping * np.eye(len(gram)) if damping > 0 else np.eye(len(gram))
     return np.linalg.cholesky(np.linalg.inv(damped)).T

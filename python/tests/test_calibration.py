@@ -6,28 +6,21 @@ import numpy as np
 import pytest
 
 import quantization_kernels as qk
-from quantization_kernels import _calibration
+from quantization_kernels import _accuracy, _calibration
 from quantization_kernels._blas import single_threaded_blas
 from test_quantize import quantized
 
 
-def layer_inputs(rng, rows, k, mixing, loud):
-    """Anisotropic inputs: correlated columns (a shared low-rank part), a few
-    channels far louder than the rest, and a positive mean."""
-    x = rng.standard_normal((rows, k)) + rng.standard_normal((rows, len(mixing))) @ mixing
-    x[:, loud] *= 20
-    return x + 0.5
-
-
 @pytest.fixture
 def layer(rng):
-    """(weight, calibration inputs, held-out inputs) of a small layer."""
-    n, k = 48, 192
-    mixing = 0.5 * rng.standard_normal((8, k))
-    loud = rng.choice(k, 3, replace=False)
+    """(weight, calibration inputs, held-out inputs) of a small layer, on
+    inputs of correlated columns and channels of uneven scales, as trained
+    models' hidden states are."""
+    n, k = 48, 256
+    inputs = _accuracy.InputDistributions(rng, k)
     weight = (rng.standard_t(4, (n, k)) / np.sqrt(2 * k)).astype(np.float32)
-    return (weight, layer_inputs(rng, 4 * k, k, mixing, loud),
-            layer_inputs(rng, 256, k, mixing, loud))
+    return (weight, inputs.draw("anisotropic", rng, 4 * k),
+            inputs.draw("anisotropic", rng, 256))
 
 
 def output_error(weight, rebuilt, x):
@@ -60,10 +53,11 @@ def test_calibrated_codes_beat_rounding_on_held_out_inputs_with_the_same_scales(
     assert np.array_equal(absmax_scales, quantized(weight, bits, scale="absmax")[1])
 
 
-def plain_column_loop(weight, scales, gram, largest_code):
+def plain_column_loop(weight, scales, inputs, largest_code):
     """The column-by-column correction without blocks, in float64."""
+    (rows, k), gram = inputs.shape, inputs.T @ inputs
     order = np.argsort(-np.diag(gram), kind="stable")
-    damped = gram[np.ix_(order, order)] + 0.01 * np.mean(np.diag(gram)) * np.eye(len(gram))
+    damped = gram[np.ix_(order, order)] + (0.01 + k / rows) * np.mean(np.diag(gram)) * np.eye(k)
     with single_threaded_blas:  # threads only slow products this small
         factor = np.linalg.cholesky(np.linalg.inv(damped)).T
     columns = weight[:, order].astype(np.float64)
@@ -84,8 +78,7 @@ def test_the_blocked_correction_is_the_plain_column_loop(layer, monkeypatch, inn
     monkeypatch.setattr(_calibration, "_OUTER_COLUMNS", outer)
     weight, calibration, _ = layer
     codes, scales, _ = quantized(weight, 8, calibration=calibration)
-    expected = plain_column_loop(weight, scales.astype(np.float64), calibration.T @ calibration,
-                                 127)
+    expected = plain_column_loop(weight, scales.astype(np.float64), calibration, 127)
     # float32 updates against float64 ones: a code a hair off a tie may differ.
     assert np.mean(codes != expected) < 0.002
     assert np.abs(codes - expected).max() <= 1
