@@ -172,12 +172,10 @@ class QuantizedLinear(nn.Module):
         layer = cls(linear_layer.in_features, linear_layer.out_features,
                     linear_layer.bias is not None, bits=bits, threads=threads,
                     dtype=linear_layer.weight.dtype)
-        if linear_layer.weight.device.type == "meta":
-            if calibration is not None:
-                raise ValueError("a layer on the meta device has no weights to calibrate")
-            return layer
         if calibration is not None and not isinstance(calibration, SecondMoments):
             calibration = _summed_inputs(linear_layer, _batches(calibration), linear_layer)
+        if linear_layer.weight.device.type == "meta":
+            return layer
         codes, scale_list = quantize(linear_layer.weight.detach().to(torch.float32),
                                      calibration=calibration)
         layer.codes = codes
@@ -318,7 +316,6 @@ def quantize_linear_layers(module, bits=4, threads=None, scale=None, calibration
     for path, _, _, layer in places:
         if id(layer) not in replacements:
             try:
-                _require_quantizable(layer, bits)
                 inputs = None if batches is None else _summed_inputs(module, batches, layer)
                 replacements[id(layer)] = QuantizedLinear.from_float(
                     layer, bits=bits, threads=threads, scale=scale, calibration=inputs)
@@ -381,6 +378,8 @@ def _batches(calibration):
 def _summed_inputs(model, batches, layer):
     """The SecondMoments of the inputs that `layer` receives while the float
     `model` runs on each of `batches`."""
+    if layer.weight.device.type == "meta":
+        raise ValueError("a layer on the meta device has no weights to calibrate")
     moments = SecondMoments(layer.in_features)
 
     def add(_, arguments):
