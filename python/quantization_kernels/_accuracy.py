@@ -281,6 +281,11 @@ def digits_network(epochs):
     return model.eval(), images[train], images[test], labels[test]
 
 
+# The trained network's columns, each a way of converting it: keywords of
+# quantize_linear_layers ("calibrated" is also given the training digits).
+NETWORK_METHODS = dict(METHODS)
+
+
 def digits_rows(epochs):
     """(bits, {method: (logit error, accuracy)}) for each width, and the
     float network's accuracy, or None without torch or scikit-learn."""
@@ -299,12 +304,12 @@ def digits_rows(epochs):
     rows = []
     for bits in WIDTHS:
         figures = {}
-        for method, keywords in METHODS.items():
+        for method, keywords in NETWORK_METHODS.items():
             with warnings.catch_warnings():  # that every layer was converted
                 warnings.simplefilter("ignore")
                 quantized = quantize_linear_layers(
                     copy.deepcopy(model), bits=bits,
-                    calibration=[calibration] if method == "calibrated" else None, **keywords)
+                    calibration=_calibration_of(method, [calibration]), **keywords)
             with torch.no_grad():
                 logits = quantized(x)
             figures[method] = (relative_error(logits.double().numpy(), reference.double().numpy()),
@@ -362,11 +367,12 @@ def run_accuracy(library, sizes=FULL):
               f"training digits, measured on 360 others): logit error |y' - y| / |y|, "
               f"and accuracy (float32: {float_accuracy:.2%})")
         print()
-        print(f"| width | logit error: {methods} | accuracy: {methods} |")
-        print("|---|" + "---:|" * (2 * len(METHODS)))
+        columns = " | ".join(NETWORK_METHODS)
+        print(f"| width | logit error: {columns} | accuracy: {columns} |")
+        print("|---|" + "---:|" * (2 * len(NETWORK_METHODS)))
         for bits, figures in rows:
-            errors = " | ".join(f"{figures[method][0]:.2%}" for method in METHODS)
-            accuracies = " | ".join(f"{figures[method][1]:.2%}" for method in METHODS)
+            errors = " | ".join(f"{figures[method][0]:.2%}" for method in NETWORK_METHODS)
+            accuracies = " | ".join(f"{figures[method][1]:.2%}" for method in NETWORK_METHODS)
             print(f"| int{bits} | {errors} | {accuracies} |", flush=True)
     print()
     rows, columns = sizes.timed_layer

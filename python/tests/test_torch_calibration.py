@@ -2,7 +2,6 @@
 own inputs in the float model choose, and a calibration that cannot be used
 leaves the model as it was."""
 
-import numpy as np
 import pytest
 
 import quantization_kernels as qk
