@@ -94,6 +94,13 @@ def test_inputs_of_no_correlation_give_the_rounded_codes(rng, bits):
         assert np.array_equal(codes, rounded) and np.array_equal(calibrated_scales, scales)
 
 
+@pytest.mark.parametrize("rows, columns", [(0, 8), (3, 0)])
+def test_a_layer_with_no_weights_calibrates_to_no_codes(rows, columns):
+    codes, scales = qk.quantize_int8(np.ones((rows, columns), np.float32),
+                                     calibration=np.ones((2, columns)))
+    assert codes.shape == (rows, columns) and not scales.any()
+
+
 @pytest.mark.parametrize("quantize", [qk.quantize_int8, qk.quantize_int4])
 @pytest.mark.parametrize("calibration, error, message", [
     (np.ones((4, 6)), ValueError, "calibration has 6 columns, the layer takes 8 inputs"),
