@@ -28,7 +28,7 @@ range; the scale of a row is chosen by `scale`:
   for a smaller norm and lose on positive inputs (after ReLU or SiLU), the
   more so the longer the row. Inputs of other covariances have no such
   per-row guarantee: for them, pass the layer's own inputs (`calibration`,
-  see _calibration.py). The search takes about ten times as long.
+  see _calibration.py). The search takes 10 to 20 times as long.
 
 Both give the format the kernels read: codes and one float32 scale per row.
 """
@@ -77,12 +77,13 @@ def quantize_int8(weight, *, scale=None, calibration=None):
     Returns (codes, scale_list): int8 (n, k) and float32 (n,), tensors for a
     tensor. Each code is weight / scale rounded half to even and clipped.
     scale="absmax" (the default without calibration) gives each row its
-    largest absolute value / 127, in float32. scale="mse" gives it, of the candidates absmax scale *
-    (1 - 0.007 * i) for i = 0..7 (rounded to float32), the one of least
-    squared error sum((weight - scale * code)**2) among those whose error is
-    also no larger in |sum(weight - scale * code)|, the weights rebuilt as
-    the kernels rebuild them; equal errors go to the largest candidate. It
-    is never worse than absmax in either, and takes about ten times as long.
+    largest absolute value / 127, in float32. scale="mse" gives it, of the
+    candidates absmax scale * (1 - 0.007 * i) for i = 0..7 (rounded to
+    float32), the one of least squared error sum((weight - scale * code)**2)
+    among those whose error is also no larger in |sum(weight - scale *
+    code)|, the weights rebuilt as the kernels rebuild them; equal errors go
+    to the largest candidate. It is never worse than absmax in either, and
+    takes 10 to 20 times as long.
 
     calibration: float32 or float64 (m, k) inputs of the layer (rows x of
     y = x @ weight.T), or None. Given, the codes are chosen for the outputs
