@@ -147,9 +147,13 @@ def _output_codes(weight, scales, gram, rows, largest_code, smallest_codes):
 
 
 def _inverse_factor(gram, rows):
-    """Upper triangular U with U.T @ U the inverse of `gram`, summed over
-    `rows` inputs, damped."""
+    """Upper triangular U with U.T @ U the inverse of `gram` (summed over
+    `rows` inputs; a copy, damped in place). The sums, this copy, the
+    inverse and its factor are the peak memory: 4 k**2 float64 values."""
     k = len(gram)
     damping = (DAMPING + k / rows) * float(np.mean(np.diag(gram))) if k else 0.0
-    damped = gram + damping * np.eye(len(gram)) if damping > 0 else np.eye(len(gram))
-    return np.linalg.cholesky(np.linalg.inv(damped)).T
+    if damping > 0:
+        gram[np.diag_indices(k)] += damping
+    else:
+        gram = np.eye(k)
+    return np.linalg.cholesky(np.linalg.inv(gram)).T
