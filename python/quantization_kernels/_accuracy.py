@@ -249,9 +249,9 @@ def decoder_block_errors(library, sizes, rng):
 
 def digits_network(epochs):
     """(model, calibration inputs, test inputs, test labels): an MLP 64-512-
-    512-10 with SiLU, trained on scikit-learn's 8 x 8 digits with fixed seeds
-    on one thread (the same weights on every machine's torch), the rest held
-    out. ImportError without torch or scikit-learn."""
+    512-10 with SiLU, trained on 1437 of scikit-learn's 8 x 8 digits with
+    fixed seeds on one thread (the same weights on every run), the other 360
+    held out. ImportError without torch or scikit-learn."""
     import torch
     from sklearn.datasets import load_digits
     from torch import nn
