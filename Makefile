@@ -24,10 +24,11 @@ PYTHON_PACKAGES = python3 python3-numpy libopenblas0-pthread python3-threadpoolc
 # Building a wheel, and installing the package with pip.
 WHEEL_PACKAGES = $(LIBRARY_PACKAGES) python3 python3-pip python3-setuptools python3-wheel
 # The suites: GoogleTest, the Python package's tests (torch for its torch
-# module), and the install tests (pkg-config, a virtual environment, the
-# Debian package's tools).
+# module, scikit-learn's digits for the accuracy command's trained network),
+# and the install tests (pkg-config, a virtual environment, the Debian
+# package's tools).
 TEST_PACKAGES = $(LIBRARY_PACKAGES) $(PYTHON_PACKAGES) $(WHEEL_PACKAGES) libgtest-dev \
-  python3-pytest python3-torch python3-venv pkg-config dpkg-dev
+  python3-pytest python3-torch python3-sklearn python3-venv pkg-config dpkg-dev
 BENCH_PACKAGES = $(LIBRARY_PACKAGES) libbenchmark-dev python3 python3-matplotlib
 
 .PHONY: all help build run test test-host test-sanitize test-streaming test-tsan test-valgrind

@@ -3,7 +3,8 @@ threads=1 against threads=0, and against memset; bench linear: the quantized
 linear layer against float32 layers; bench decode: one decode step of a
 decoder's linear layers against the read limit and its peers; bench
 crossover: the layer library's fused kernels against its tiles over batches
-1 to 64; accuracy: the error of int8 and int4 weights with either scale."""
+1 to 64; accuracy: the error of int8 and int4 weights with either scale and
+with calibrated codes, on synthetic layers and a small trained network."""
 
 import argparse
 import os
@@ -76,7 +77,8 @@ def main():
                         help=f"the variant to time (default: the widest supported; "
                              f"{ALL_VARIANTS!r}: each supported one in turn)")
     chosen.add_argument("--library", help="the quantization_kernels.so file to time")
-    accuracy = commands.add_parser("accuracy", help="the error of int8 and int4 weights")
+    accuracy = commands.add_parser("accuracy", help="the error of int8 and int4 weights, "
+                                   "absmax, mse and calibrated")
     accuracy.add_argument("--quick", action="store_true", help="tiny sizes: a check that it runs")
     arguments = parser.parse_args()
     if arguments.command == "accuracy":

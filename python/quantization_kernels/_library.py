@@ -129,19 +129,22 @@ class Library:
         return self._extract(self._functions.extract_int4_weight_to_float, weight, CODES,
                              scale_list, out, threads, floats_per_byte=2)
 
-    def quantize_int4(self, weight, *, scale="absmax"):
+    def quantize_int4(self, weight, *, scale=None, calibration=None):
         """Quantizes a float32 (n, k) matrix, k even, to packed int4 codes.
 
-        Per row the scale is, with scale="absmax" (the default), the largest
+        Per row the scale is, with scale="absmax" (the default without
+        calibration), the largest
         absolute value divided by 7, in float32, or with scale="mse" the
-        candidate of least squared error as quantize_int8 describes, of the
-        candidates absmax scale * (1 - 0.1 * i) for i = 0..7; each code is
-        weight / scale rounded half to even and clipped to -8..7; the codes
-        come packed two per byte. Returns (packed, scale_list): int8 (n, k/2)
-        and float32 (n,), tensors for a tensor. A row of zeros gets scale 0
-        and codes 0; a NaN or infinite weight is a ValueError naming its row.
+        candidate chosen as quantize_int8 describes, of the candidates absmax
+        scale * (1 - 0.05 * i) for i = 0..13; each code is weight / scale
+        rounded half to even and clipped to -8..7 (-7..7 with "mse"), unless
+        `calibration` inputs choose the codes for the outputs, as in
+        quantize_int8; the codes come packed two per byte. Returns (packed,
+        scale_list): int8 (n, k/2) and float32 (n,), tensors for a tensor. A
+        row of zeros gets scale 0 and codes 0; a NaN or infinite weight is a
+        ValueError naming its row.
         """
-        return _quantize.quantize_int4(self, weight, scale=scale)
+        return _quantize.quantize_int4(self, weight, scale=scale, calibration=calibration)
 
     def linear(self, x, weight, scale_list, bias=None, *, bits, out=None, threads=1,
                activations="float32"):

@@ -77,16 +77,16 @@ import torch
 from torch import nn
 
 import quantization_kernels as _package
+from ._calibration import SecondMoments
 from ._checks import require_activations
 from ._linear import require_bits
+from ._quantize import scale_method
 from ._threads import thread_count
 
 __all__ = ["QuantizedLinear", "quantize_linear_layers"]
 
 # The float dtypes that layers may hold and inputs may have.
 FLOAT_DTYPES = (torch.float32, torch.float16, torch.bfloat16)
-# How a row's scale is chosen; the quantizers take "absmax" when told nothing.
-SCALE_METHODS = ("absmax", "mse")
 
 _operators = torch.library.Library("quantization_kernels", "DEF")
 _operators.define("linear(Tensor x, Tensor codes, Tensor scale_list, Tensor? bias, "
@@ -162,23 +162,31 @@ class QuantizedLinear(nn.Module):
             "bias_float32", _untouched_zeros((out_features,), np.float32) if bias else None)
 
     @classmethod
-    def from_float(cls, linear_layer, bits=4, threads=None, scale="absmax",
+    def from_float(cls, linear_layer, bits=4, threads=None, scale=None, calibration=None,
                    activations="float32"):
         """A QuantizedLinear with the quantized weights of a float32, float16
         or bfloat16 CPU nn.Linear, each row quantized from its exact float32
-        values with the quantizer's `scale` method ("absmax" or "mse").
+        values with the quantizer's `scale` method ("absmax" or "mse"; by
+        default "absmax", or "mse" with `calibration`).
+
+        calibration: inputs of the layer, a tensor (..., in_features) or an
+        iterable of them, from which the codes are chosen for the layer's
+        outputs (see quantize_int8); None rounds each weight on its own.
 
         A layer on the meta device gives a layer of zeros, ready for
         load_state_dict().
         """
         _require_quantizable(linear_layer, bits)
-        quantize = _quantizer(bits, scale)
+        quantize = _quantizer(bits, scale, calibration is not None)
         layer = cls(linear_layer.in_features, linear_layer.out_features,
                     linear_layer.bias is not None, bits=bits, threads=threads,
                     dtype=linear_layer.weight.dtype, activations=activations)
+        if calibration is not None and not isinstance(calibration, SecondMoments):
+            calibration = _summed_inputs(linear_layer, _batches(calibration), linear_layer)
         if linear_layer.weight.device.type == "meta":
             return layer
-        codes, scale_list = quantize(linear_layer.weight.detach().to(torch.float32))
+        codes, scale_list = quantize(linear_layer.weight.detach().to(torch.float32),
+                                     calibration=calibration)
         layer.codes = codes
         layer.scale_list = scale_list
         if linear_layer.bias is not None:
@@ -284,9 +292,20 @@ def _upgrade_first_format(state_dict, prefix, in_features):
         state_dict.setdefault(prefix + "_extra_state", {"bits": bits})
 
 
-def quantize_linear_layers(module, bits=4, threads=None, scale="absmax", activations="float32"):
+def quantize_linear_layers(module, bits=4, threads=None, scale=None, calibration=None,
+                           activations="float32"):
     """Replaces every nn.Linear inside `module` by a QuantizedLinear, in place,
     and returns `module` (a bare nn.Linear comes back quantized).
+
+    calibration: batches of the model's inputs (an iterable; each batch is
+    passed as module(batch), module(*batch) for a tuple or list and
+    module(**batch) for a dict; a tensor is one batch), or None. Given, the
+    float model is run on every batch once per layer, under
+    torch.no_grad(), and each layer's codes are chosen for its outputs on
+    the inputs it receives (see quantize_int8); only one layer's input
+    statistics are held at a time (in_features**2 float64 values). Put the
+    model in eval() mode first if it has dropout. `scale` defaults to
+    "absmax", or "mse" with calibration.
 
     Only layers of type nn.Linear itself are replaced: subclasses may compute
     differently or be read by their owners, and are named in a warning. Every
@@ -300,17 +319,20 @@ def quantize_linear_layers(module, bits=4, threads=None, scale="absmax", activat
     require_bits(bits)
     _require_threads(threads)
     require_activations(activations)
-    _quantizer(bits, scale)
+    _quantizer(bits, scale, calibration is not None)
     if type(module) is nn.Linear:
         return QuantizedLinear.from_float(module, bits=bits, threads=threads, scale=scale,
-                                          activations=activations)
+                                          calibration=calibration, activations=activations)
+    batches = None if calibration is None else _batches(calibration)
     places, left_alone = _linear_places(module, bits)
     replacements = {}
     for path, _, _, layer in places:
         if id(layer) not in replacements:
             try:
+                inputs = None if batches is None else _summed_inputs(module, batches, layer)
                 replacements[id(layer)] = QuantizedLinear.from_float(
-                    layer, bits=bits, threads=threads, scale=scale, activations=activations)
+                    layer, bits=bits, threads=threads, scale=scale, calibration=inputs,
+                    activations=activations)
             except (TypeError, ValueError) as error:
                 raise type(error)(f"layer {path}: {error}") from None
     for _, owner, name, layer in places:
@@ -344,15 +366,55 @@ def _linear_places(module, bits):
     return places, left_alone
 
 
-def _quantizer(bits, scale):
-    """The quantizer for `bits`, told the `scale` method unless it is the
-    default."""
-    if scale not in SCALE_METHODS:
-        raise ValueError(f"scale must be \"absmax\" or \"mse\", not {scale!r}")
+def _quantizer(bits, scale, calibrated):
+    """quantize(weight, calibration) for `bits` with the `scale` method,
+    which tells the quantizer only what differs from its defaults."""
+    method = scale_method(scale, calibrated)
+    keywords = {} if method == scale_method(None, calibrated) else {"scale": method}
     quantize = _package.quantize_int8 if bits == 8 else _package.quantize_int4
-    if scale == "absmax":
-        return quantize
-    return lambda weight: quantize(weight, scale=scale)
+
+    def quantize_with(weight, calibration):
+        if calibration is None:
+            return quantize(weight, **keywords)
+        return quantize(weight, calibration=calibration, **keywords)
+
+    return quantize_with
+
+
+def _batches(calibration):
+    """The calibration batches as a list, which each layer's pass runs through."""
+    batches = [calibration] if isinstance(calibration, torch.Tensor) else list(calibration)
+    if not batches:
+        raise ValueError("calibration holds no batches")
+    return batches
+
+
+def _summed_inputs(model, batches, layer):
+    """The SecondMoments of the inputs that `layer` receives while the float
+    `model` runs on each of `batches`."""
+    if layer.weight.device.type == "meta":
+        raise ValueError("a layer on the meta device has no weights to calibrate")
+    moments = SecondMoments(layer.in_features)
+
+    def add(_, arguments):
+        x = arguments[0].detach()
+        moments.add(x.reshape(-1, x.shape[-1]).to(torch.float64), name="its calibration input")
+
+    hook = layer.register_forward_pre_hook(add)
+    try:
+        with torch.no_grad():
+            for batch in batches:
+                if isinstance(batch, dict):
+                    model(**batch)
+                elif isinstance(batch, (tuple, list)):
+                    model(*batch)
+                else:
+                    model(batch)
+    finally:
+        hook.remove()
+    if not moments.rows:
+        raise ValueError("the calibration batches never reach it")
+    return moments
 
 
 def _untouched_zeros(shape, dtype):

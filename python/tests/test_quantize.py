@@ -1,6 +1,7 @@
 """The choice of scale when quantizing: the default absmax rule element by
 element, and scale="mse" against a plain per-row search over its documented
-candidates, on adversarial rows and on the weight distributions it is for."""
+candidates, on adversarial rows and on the weight distributions it is for;
+and codes chosen from calibration inputs."""
 
 import math
 
@@ -16,7 +17,7 @@ TINY = np.float32(1.4e-45)  # the smallest subnormal float32
 FLOAT_MAX = np.float32(3.4028235e38)
 CODE_RANGES = {8: (-127, 127), 4: (-8, 7)}
 # The documented candidates of scale="mse": the absmax scale times 1 - i * step.
-DOCUMENTED_GRIDS = {8: (0.007, 8), 4: (0.1, 8)}
+DOCUMENTED_GRIDS = {8: (0.007, 8), 4: (0.05, 14)}
 
 
 def quantized(weight, bits, **scale):
@@ -28,22 +29,27 @@ def quantized(weight, bits, **scale):
     return unpacked(packed), scale_list, qk.extract_int4_weight_to_float(packed, scale_list)
 
 
-def reference_codes(row, scale, bits):
+def reference_codes(row, scale, bits, symmetric=False):
     """Each weight / scale rounded half to even (Python's round) in float64 and
-    clipped; codes 0 for scale 0."""
+    clipped, to -largest..largest if `symmetric`; codes 0 for scale 0."""
     smallest, largest = CODE_RANGES[bits]
+    if symmetric:
+        smallest = -largest
     if scale == 0:
         return [0] * len(row)
     return [min(max(round(float(w) / float(scale)), smallest), largest) for w in row]
 
 
-def reference_error(row, scale, bits):
-    """The row's squared error, each weight rebuilt as the float32 product of
-    code and scale, summed exactly."""
-    codes = reference_codes(row, scale, bits)
+def reference_errors(row, scale, bits, symmetric):
+    """The row's squared error and |summed error|, each weight rebuilt as the
+    float32 product of code and scale, summed exactly."""
+    codes = reference_codes(row, scale, bits, symmetric)
     with np.errstate(over="ignore"):
-        rebuilt = [np.float32(code) * np.float32(scale) for code in codes]
-    return math.fsum((float(w) - float(r)) ** 2 for w, r in zip(row, rebuilt))
+        errors = [float(w) - float(np.float32(code) * np.float32(scale))
+                  for w, code in zip(row, codes)]
+    if any(math.isinf(e) for e in errors):
+        return math.inf, math.inf
+    return math.fsum(e * e for e in errors), abs(math.fsum(errors))
 
 
 def absmax_scale(row, bits):
@@ -51,20 +57,33 @@ def absmax_scale(row, bits):
 
 
 def reference_search(row, bits):
-    """The candidate with the least error, the first (largest) of equals."""
+    """Of the candidates with symmetric codes no worse than the absmax scale
+    with its codes in squared and in summed error, the one of least squared
+    error, the first (largest) of equals."""
     step, count = DOCUMENTED_GRIDS[bits]
     absmax = absmax_scale(row, bits)
-    best, least = None, math.inf
-    for i in range(count):
+    absmax_squared, absmax_sum = reference_errors(row, absmax, bits, symmetric=False)
+    best, least = absmax, absmax_squared
+    for i in range(1, count):
         candidate = np.float32(float(absmax) * (1 - step * i))
-        error = reference_error(row, candidate, bits)
-        if best is None or error < least:
-            best, least = candidate, error
+        squared, summed = reference_errors(row, candidate, bits, symmetric=True)
+        if squared < least and squared <= absmax_squared and summed <= absmax_sum:
+            best, least = candidate, squared
     return best
+
+
+def mse_reference_codes(row, scale, bits):
+    """The codes of scale="mse": symmetric unless the row keeps its absmax scale."""
+    return reference_codes(row, scale, bits, symmetric=scale != absmax_scale(row, bits))
 
 
 def errors_of(rebuilt, weight):
     return [math.fsum(e) for e in (rebuilt.astype(np.float64) - weight) ** 2]
+
+
+def summed_errors_of(rebuilt, weight):
+    return [abs(math.fsum(e)) if np.isfinite(e).all() else math.inf
+            for e in rebuilt.astype(np.float64) - weight]
 
 
 # (row, whether mse must keep the absmax scale); 16 weights a row.
@@ -99,8 +118,9 @@ def test_mse_picks_the_least_error_candidate_and_is_never_worse(bits, row, keeps
         _, absmax_scales, absmax_rebuilt = quantized(weight, bits, scale="absmax")
         codes, mse_scales, mse_rebuilt = quantized(weight, bits, scale="mse")
     assert same_bits(mse_scales, np.array([reference_search(weight[0], bits)]))
-    assert codes[0].tolist() == reference_codes(weight[0], mse_scales[0], bits)
+    assert codes[0].tolist() == mse_reference_codes(weight[0], mse_scales[0], bits)
     assert errors_of(mse_rebuilt, weight) <= errors_of(absmax_rebuilt, weight)
+    assert summed_errors_of(mse_rebuilt, weight) <= summed_errors_of(absmax_rebuilt, weight)
     if keeps_absmax:
         assert same_bits(mse_scales, absmax_scales)
 
@@ -126,7 +146,8 @@ def test_mse_matches_a_plain_search_in_every_row_across_blocks(rng, monkeypatch,
     codes, scale_list, _ = quantized(weight, bits, scale="mse")
     expected = np.array([reference_search(row, bits) for row in weight])
     assert same_bits(scale_list, expected)
-    assert codes.tolist() == [reference_codes(row, s, bits) for row, s in zip(weight, scale_list)]
+    assert codes.tolist() == [mse_reference_codes(row, s, bits)
+                              for row, s in zip(weight, scale_list)]
     # Some rows gain from clipping: this is not the absmax scale in disguise.
     assert (scale_list < np.array([absmax_scale(row, bits) for row in weight])).any()
 
@@ -144,8 +165,9 @@ def test_the_default_scale_is_the_absmax_rule(rng, bits):
     assert same_bits(default_scales, scale_list) and np.array_equal(default_codes, codes)
 
 
-# The largest int4 weight RMSE of mse as a fraction of absmax's, by distribution.
-INT4_TARGETS = {"Gaussian": 0.80, "Student-t(4)": 0.65, "outlier columns": 0.80, "uniform": 1.0}
+# The largest int4 weight RMSE of mse as a fraction of absmax's, by distribution
+# (a little above the least-squares choice's, which ignores the summed error).
+INT4_TARGETS = {"Gaussian": 0.82, "Student-t(4)": 0.68, "outlier columns": 0.82, "uniform": 1.0}
 
 
 def test_mse_cuts_int4_error_on_trained_like_weights(rng):
@@ -157,8 +179,39 @@ def test_mse_cuts_int4_error_on_trained_like_weights(rng):
 
 
 @pytest.mark.parametrize("quantize", [qk.quantize_int8, qk.quantize_int4])
-@pytest.mark.parametrize("scale", ["MSE", "", None, b"mse", "absmax "])
+@pytest.mark.parametrize("scale", ["MSE", "", b"mse", "absmax "])
 def test_an_unknown_scale_is_refused_before_the_weight_is_looked_at(quantize, scale):
     # A float64 weight would be a TypeError: the scale is checked first.
     with pytest.raises(ValueError, match="scale must be one of 'absmax', 'mse'"):
         quantize(np.ones((2, 4)), scale=scale)
+
+
+
+def layer_inputs(rng, rows, k):
+    """Inputs of zero and of positive mean, as layers after ReLU or SiLU see."""
+    gaussian = rng.standard_normal((rows, k))
+    return {"Gaussian": gaussian, "ReLU": np.maximum(gaussian, 0),
+            "SiLU": gaussian / (1 + np.exp(-gaussian)), "|Gaussian|": np.abs(gaussian)}
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+def test_mse_output_error_is_never_worse_than_absmax_on_inputs_of_any_mean(rng, bits):
+    # Long rows, where a summed error that least squares lets grow adds up.
+    weights = {name: weight.astype(np.float32) for name, weight in distributions(rng, 32, 1024)
+               .items()}
+    errors = {(name, scale): quantized(weight, bits, scale=scale)[2].astype(np.float64) - weight
+              for name, weight in weights.items() for scale in ("absmax", "mse")}
+    for inputs, x in layer_inputs(rng, 256, 1024).items():
+        mean, variance = x.mean(), x.var()
+        for name in weights:
+            # Each row's mean squared output error over inputs of independent
+            # entries of this mean and variance.
+            expected = {scale: variance * (errors[name, scale] ** 2).sum(axis=1)
+                        + mean ** 2 * errors[name, scale].sum(axis=1) ** 2
+                        for scale in ("absmax", "mse")}
+            assert (expected["mse"] <= expected["absmax"]).all(), (name, inputs)
+            # On int8 the two differ by less than a batch's sampling noise.
+            if bits == 4:
+                measured = {scale: np.linalg.norm(x @ errors[name, scale].T)
+                            for scale in ("absmax", "mse")}
+                assert measured["mse"] <= measured["absmax"], (name, inputs)

@@ -113,7 +113,7 @@ def test_a_layer_that_cannot_be_quantized_leaves_the_model_as_it_was(build, bits
     (lambda: nn.Sequential(nn.Linear(8, 4)), {"threads": -1}, ValueError, "threads"),
     (lambda: nn.Sequential(nn.Linear(8, 4)), {"threads": 1.5}, TypeError, "threads"),
     (lambda: nn.Sequential(nn.Linear(8, 4)), {"scale": "max"}, ValueError,
-     'scale must be "absmax" or "mse"'),
+     "scale must be one of 'absmax', 'mse'"),
 ])
 def test_conversions_that_cannot_be_right_are_refused_before_anything_changes(
         build, arguments, error, message):
