@@ -71,6 +71,9 @@ def as_array(name, value, dtypes, optional=False, written=False):
         return value
     if is_tensor(value):
         return _tensor_view(name, value, dtypes)
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(f"{name} is a masked array, and the kernels would ignore its mask: "
+                        f"pass {name}.filled(fill_value) for the values to compute with")
     interfaces = ("__array_interface__", "__array_struct__") + (() if written else ("__array__",))
     if hasattr(value, "__dlpack__") and not isinstance(value, np.ndarray):
         value = np.from_dlpack(value)
@@ -91,6 +94,9 @@ def _tensor_view(name, tensor, dtypes):
     dtype_name = str(tensor.dtype).replace("torch.", "")
     if dtype_name not in (dtype.name for dtype in dtypes):
         raise TypeError(_dtype_message(name, tensor, dtype_name, dtypes))
+    if tensor.is_neg():
+        # Its memory holds the values negated.
+        raise TypeError(f"{name} is a negated view of another tensor: pass {name}.resolve_neg()")
     return tensor.numpy()
 
 
