@@ -238,19 +238,32 @@ def test_state_dict_loads_back_into_a_fresh_layer(bits, bias):
         assert torch.equal(fresh(x), layer(x))
 
 
+class Residual(nn.Module):
+    """A float layer, then a quantized one beside a path around it: dropped
+    gradients would still let backward() run."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Linear(8, 8)
+        self.quantized = QuantizedLinear.from_float(nn.Linear(8, 8))
+
+    def forward(self, x):
+        h = self.first(x)
+        return self.quantized(h) + h
+
+
 @pytest.mark.parametrize("traced", [False, True], ids=["module", "traced"])
 def test_gradients_are_refused_rather_than_dropped(traced):
-    layer = QuantizedLinear.from_float(nn.Linear(8, 4))
+    model = Residual()
+    x = torch.randn(2, 8)
     if traced:
         with torch.no_grad():
-            layer = torch.jit.trace(layer, torch.randn(2, 8))
-    x = torch.randn(2, 8, requires_grad=True)
+            model = torch.jit.trace(model, x)
     # The interpreter of a trace, of some torch versions, drops the message.
     with pytest.raises(RuntimeError, match="" if traced else "no gradients"):
-        layer(x).sum().backward()
+        model(x).sum().backward()
     with torch.no_grad():
-        assert layer(x).shape == (2, 4)
-    assert layer(x.detach()).shape == (2, 4)
+        assert model(x).shape == (2, 8)
 
 
 @pytest.mark.parametrize("x, error, message", [

@@ -325,8 +325,8 @@ def test_loading_into_a_meta_skeleton_takes_about_the_quantized_size(tmp_path):
         print(peak_bytes() - before, result)
     """))
     growth, result = output.split()
-    # The loaded checkpoint and the model's copy of it: a skeleton whose
-    # zeros were written would take a third copy, a float one eight.
+    # The loaded checkpoint and the model's copy of it, where a float
+    # skeleton would take eight times the codes' size.
     assert 0.9 * QUANTIZED_BYTES < int(growth) < 2.5 * QUANTIZED_BYTES, (int(growth),
                                                                           QUANTIZED_BYTES)
     assert float(result) == float(saved_result) != 0
