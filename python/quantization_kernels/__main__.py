@@ -3,7 +3,7 @@ threads=1 against threads=0, and against memset; bench linear: the quantized
 linear layer against float32 layers; bench decode: one token of a decoder's
 linear layers against the read limit and its peers; bench crossover: the
 layer library's fused kernels against its tiles over batches 1 to 64;
-accuracy: the error of int8 and int4 weights with either scale."""
+bench calls: what a layer call costs beyond its kernels; accuracy: the error of int8 and int4 weights with either scale."""
 
 import argparse
 import os
@@ -11,6 +11,7 @@ import sys
 
 from ._accuracy import FULL, QUICK, run_accuracy
 from ._bench import run
+from ._bench_calls import run_calls
 from ._bench_decode import run_crossover, run_decode
 from ._bench_linear import run_linear
 from ._library import Library
@@ -34,10 +35,11 @@ def main():
     parser = argparse.ArgumentParser(prog="python3 -m quantization_kernels")
     commands = parser.add_subparsers(dest="command", required=True)
     bench = commands.add_parser("bench", help="time the kernels")
-    bench.add_argument("suite", nargs="?", choices=("kernels", "linear", "decode", "crossover"),
+    bench.add_argument("suite", nargs="?", choices=("kernels", "linear", "decode", "crossover", "calls"),
                        default="kernels",
                        help="the three kernels (default), the quantized linear layer, one "
-                            "decoder token, or the layer library's crossover sweep")
+                            "decoder token, the layer library's crossover sweep, or the "
+                            "cost of a layer call beyond its kernels")
     bench.add_argument("--repeat", type=int, default=10, help="timed runs per figure")
     bench.add_argument("--plot", help="decode: save a plot of the figures to this PNG file")
     chosen = bench.add_mutually_exclusive_group()
@@ -62,7 +64,8 @@ def main():
     if arguments.suite == "decode":
         run_decode(library, arguments.repeat, arguments.plot)
     else:
-        suite = {"kernels": run, "linear": run_linear, "crossover": run_crossover}
+        suite = {"kernels": run, "linear": run_linear, "crossover": run_crossover,
+                 "calls": run_calls}
         suite[arguments.suite](library, arguments.repeat)
 
 

@@ -68,8 +68,8 @@ class LinearLibrary:
         given_x, given_out = x, out
         x, weight, scale_list, bias, out, batch, n, k, count = _checked(
             x, weight, scale_list, bias, bits, out, threads)
-        self.multiply(x.ctypes.data, weight.ctypes.data, scale_list.ctypes.data,
-                      None if bias is None else bias.ctypes.data, out.ctypes.data,
+        self.multiply(_address(x), _address(weight), _address(scale_list),
+                      None if bias is None else _address(bias), _address(out),
                       batch, n, k, bits, count)
         return given_out if given_out is not None else like_input(out, given_x)
 
@@ -94,6 +94,19 @@ class LinearLibrary:
             raise self._errors.get(status, ValueError)(message)
 
 
+def _address(array):
+    """The address of contiguous `array`'s data: by a ctypes view of its
+    buffer, less than half the cost of array.ctypes.data, which builds a
+    Python object, where the buffer is writeable and not empty."""
+    try:
+        return ctypes.addressof(_BYTE.from_buffer(array))
+    except (TypeError, ValueError):
+        return array.ctypes.data
+
+
+_BYTE = ctypes.c_char
+
+
 def _checked(x, weight, scale_list, bias, bits, out, threads):
     """The checked arguments, every array C-contiguous (out new if None),
     the batch, n, k and the thread count."""
@@ -116,14 +129,21 @@ def _checked(x, weight, scale_list, bias, bits, out, threads):
             raise ValueError(f"{name} has shape {vector.shape}, weight has {n} rows")
     # The layer library refuses an out that overlaps an input, itself.
     out = output(out, np.float32, x.shape[:-1] + (n,), ())
-    bias = None if bias is None else np.ascontiguousarray(bias)
-    return (np.ascontiguousarray(x), np.ascontiguousarray(weight),
-            np.ascontiguousarray(scale_list), bias, out, len(x) if x.ndim == 2 else 1, n, k,
-            count)
+    bias = None if bias is None else _contiguous(bias)
+    return (_contiguous(x), _contiguous(weight), _contiguous(scale_list), bias, out,
+            len(x) if x.ndim == 2 else 1, n, k, count)
+
+
+def _contiguous(array):
+    # The flag first: np.ascontiguousarray costs several times as much even
+    # when it has nothing to copy, at every call.
+    return array if array.flags.c_contiguous else np.ascontiguousarray(array)
 
 
 def require_bits(bits):
     """`bits` is the integer 4 or 8."""
+    if type(bits) is int and bits in (4, 8):
+        return
     if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
         raise TypeError(f"bits must be the integer 4 or 8, not {bits!r}")
     if bits not in (4, 8):

@@ -40,14 +40,16 @@ def _linear(x, codes, scale_list, bias, bits, threads):
     n = len(scale_list)
     batch = math.prod(x.shape[:-1])
     out = torch.empty(x.shape[:-1] + (n,), dtype=torch.float32)
-    inputs = x.detach().resolve_neg().to(torch.float32).contiguous()
+    dtype = x.dtype
+    if dtype != torch.float32 or x.is_neg() or not x.is_contiguous():
+        x = x.resolve_neg().to(torch.float32).contiguous()
     count = thread_count(torch.get_num_threads() if threads == TORCH_THREADS else threads)
     if out.numel():
         linear_library(_package._default().path).multiply(
-            inputs.data_ptr(), codes.data_ptr(), scale_list.data_ptr(),
+            x.data_ptr(), codes.data_ptr(), scale_list.data_ptr(),
             None if bias is None else bias.data_ptr(), out.data_ptr(), batch, n, in_features,
             bits, count)
-    return out if x.dtype == torch.float32 else out.to(x.dtype)
+    return out if dtype == torch.float32 else out.to(dtype)
 
 
 def _refuse_gradients(x, *arguments):

@@ -502,3 +502,14 @@ def test_the_decode_and_crossover_benchmarks_run_and_label_their_figures(monkeyp
     assert len(decode_rows) == 2 * 2  # thread settings, bits
     # The sweep leaves the fused batches as they were.
     assert [layer.fused_batches(bits) for bits in (4, 8)] == before
+
+
+def test_the_call_cost_benchmark_runs_and_labels_its_figures(monkeypatch, capsys):
+    from quantization_kernels import _bench_calls
+    monkeypatch.setattr(_bench_calls, "BLOCK", ((48, 32), (16, 48)))
+    monkeypatch.setattr(_bench_calls, "BLOCKS", 1)
+    monkeypatch.setattr(_bench_calls, "SMALL_CALLS", 3)
+    _bench_calls.run_calls(qk.Library(), repeat=1)
+    shown = capsys.readouterr().out
+    for label in ("layer library alone", "qk.linear, numpy", "2 int4 layers", "threads=1"):
+        assert label in shown
