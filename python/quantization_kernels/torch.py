@@ -52,17 +52,21 @@ def _linear(x, codes, scale_list, bias, bits, threads):
     return out if dtype == torch.float32 else out.to(dtype)
 
 
-def _refuse_gradients(x, *arguments):
+def _refuse_gradients(x):
     if x.requires_grad and torch.is_grad_enabled():
         raise RuntimeError(
             "QuantizedLinear computes no gradients: run it under torch.no_grad() "
             "or torch.inference_mode(), or pass x.detach()")
+
+
+def _linear_without_gradients(x, *arguments):
+    _refuse_gradients(x)
     return _linear(x, *arguments)
 
 
 _operators.impl("linear", _linear, "CPU")
 # A traced model refuses gradients as the module does, rather than dropping them.
-_operators.impl("linear", _refuse_gradients, "Autograd")
+_operators.impl("linear", _linear_without_gradients, "Autograd")
 
 
 class QuantizedLinear(nn.Module):
@@ -150,10 +154,7 @@ class QuantizedLinear(nn.Module):
                             f"float32 (convert it with x.float())")
         if x.device.type != "cpu":
             raise ValueError(f"x must be on the CPU, not on {x.device}")
-        if x.requires_grad and torch.is_grad_enabled():
-            raise RuntimeError(
-                "QuantizedLinear computes no gradients: run it under torch.no_grad() "
-                "or torch.inference_mode(), or pass x.detach()")
+        _refuse_gradients(x)
         if x.dim() == 0:
             raise ValueError("x must have at least 1 dimension")
         buffers = self._buffers
