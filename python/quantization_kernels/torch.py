@@ -79,8 +79,9 @@ class QuantizedLinear(nn.Module):
 
     `weight` and `bias` read as the floats the layer computes with, in
     `dtype` (the source layer's dtype, then whatever .half(), .bfloat16() or
-    .to(dtype) set), made anew on each read. `threads`: see the module's
-    documentation (None: torch.get_num_threads()).
+    .to(dtype) set), made anew on each read. `threads=k` runs each call on
+    up to k threads of the layer's own (0: one per core); None takes
+    torch.get_num_threads() at each call, in a trace too.
     """
 
     # state_dict() format: 1 held the codes as `weight` and the bias as
