@@ -28,6 +28,8 @@ LIBRARY_FILE = "quantization_kernels.so"
 # beside each variant's library file in the tree and in lib/.
 LINEAR_LIBRARY_TARGET = "quantization_kernels_linear"
 LINEAR_LIBRARY_FILE = f"{LINEAR_LIBRARY_TARGET}.so"
+# Its header, whose result codes the package reads, beside the baseline.
+LINEAR_HEADER = f"{LINEAR_LIBRARY_TARGET}.h"
 # What the build made (its variants, its streaming threshold), beside the
 # baseline in the tree and in lib/.
 BUILD_HEADER = "quantization_kernels_build.h"
@@ -66,7 +68,7 @@ def library_platform(path):
 
 class build_libraries_into_package(build_py):
     """Builds the library files and the layer libraries with CMake and
-    copies them and the build header into lib/."""
+    copies them, the build header and the layer library's header into lib/."""
 
     def run(self):
         # Start empty: files of a module since removed, or of another
@@ -108,6 +110,7 @@ class build_libraries_into_package(build_py):
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(source, target)
         shutil.copyfile(tree / BUILD_HEADER, lib / BUILD_HEADER)
+        shutil.copyfile(SOURCE_DIR / "src" / LINEAR_HEADER, lib / LINEAR_HEADER)
 
 
 class DistributionWithLibraries(Distribution):

@@ -487,6 +487,12 @@ bool fits(const Blas &blas, const Layer &layer) {
   return within_blas && layer.row_bytes() <= std::numeric_limits<int32_t>::max();
 }
 
+// Whether a checked, nonempty call of `layer` takes the tiles and the BLAS.
+bool takes_tiles(const Choices &choices, const Layer &layer) {
+  return choices.blas.given() && !choices.fused[bits_index(layer.bits)].take(layer.batch) &&
+         fits(choices.blas, layer);
+}
+
 // ---- Argument checks -------------------------------------------------------------
 
 // A buffer's byte range, for the overlap check; empty ones overlap nothing.
@@ -723,9 +729,8 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
   }
   const int64_t count = threads_for(threads);
   const Choices choices = current_choices();
-  const Blas &blas = choices.blas;
-  if (blas.given() && !choices.fused[bits_index(bits)].take(batch) && fits(blas, layer)) {
-    TileWork work(layer, blas, tile_rows(batch, k));
+  if (takes_tiles(choices, layer)) {
+    TileWork work(layer, choices.blas, tile_rows(batch, k));
     if (!work.prepare_caller()) return QK_LINEAR_OUT_OF_MEMORY;
     the_pool().run(work, count);
   } else {
@@ -736,6 +741,13 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
     the_pool().run(work, count);
   }
   return QK_LINEAR_OK;
+}
+
+QUANTIZATION_KERNELS_LINEAR_API int qk_linear_uses_blas(int64_t batch, int64_t n, int64_t k,
+                                                        int bits) {
+  const Layer layer{nullptr, nullptr, nullptr, nullptr, nullptr, batch, n, k, bits};
+  if (bits_index(bits) < 0 || batch <= 0 || n <= 0 || k <= 0 || (bits == 4 && k % 2)) return 0;
+  return takes_tiles(current_choices(), layer) ? 1 : 0;
 }
 
 QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_use_blas32(qk_linear_sgemm32 sgemm,

@@ -116,6 +116,12 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_int8_activations(
     const float *x, const int8_t *weight, const float *scale_list, const float *bias,
     float *out, int64_t batch, int64_t n, int64_t k, int bits, int64_t threads);
 
+/* 1 if a call of these sizes would take the tiles and the BLAS, else 0 (for
+ * sizes that qk_linear refuses too), as the BLAS and fused batches stand
+ * now: for a host that holds its BLAS to one thread during such calls. */
+QUANTIZATION_KERNELS_LINEAR_API int qk_linear_uses_blas(int64_t batch, int64_t n, int64_t k,
+                                                        int bits);
+
 /* The CBLAS products the tile path calls: cblas_sgemm and cblas_sgemv of a
  * BLAS with 32-bit or with 64-bit integers (CblasRowMajor = 101,
  * CblasNoTrans = 111, CblasTrans = 112 are passed as ints). */

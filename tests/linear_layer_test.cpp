@@ -530,6 +530,7 @@ TEST(LinearLayer, TheFusedBatchesChooseTheWay) {
     const Shape shape = {"a layer", 8, 20, kTileK, test.batch, true, test.blas_integer_bits};
     TestLayer layer(shape, 3, 30);
     ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
+    EXPECT_EQ(qk_linear_uses_blas(test.batch, 20, kTileK, 8), test.tiles ? 1 : 0);
     if (test.tiles) {
       EXPECT_TRUE(layer.check());
     } else {
@@ -547,6 +548,16 @@ TEST(LinearLayer, TheFusedBatchesChooseTheWay) {
   EXPECT_EQ(qk_linear_set_fused_batches(5, 1, 3), QK_LINEAR_INVALID_BITS);
   EXPECT_EQ(qk_linear_set_fused_batches(8, 1, -1), QK_LINEAR_INVALID_SIZE);
   EXPECT_EQ(qk_linear_use_blas32(fake_matrix_product<int32_t>, nullptr), QK_LINEAR_INVALID_BLAS);
+  // Calls that qk_linear refuses or that multiply nothing take no BLAS.
+  use_fake_blas(32, 1, 0);
+  EXPECT_EQ(qk_linear_uses_blas(4, 8, 16, 4), 1);
+  EXPECT_EQ(qk_linear_uses_blas(4, 8, 16, 5), 0);
+  EXPECT_EQ(qk_linear_uses_blas(4, 8, 15, 4), 0);
+  EXPECT_EQ(qk_linear_uses_blas(0, 8, 16, 8), 0);
+  EXPECT_EQ(qk_linear_uses_blas(4, 8, 0, 8), 0);
+  EXPECT_EQ(qk_linear_uses_blas(-1, 8, 16, 8), 0);
+  use_fake_blas(0);
+  EXPECT_EQ(qk_linear_uses_blas(4, 8, 16, 8), 0);
 }
 
 // Rows of no codes: x @ W.T is all zeros, plus the bias, on both ways.

@@ -3,8 +3,9 @@ threads=1 against threads=0, and against memset; bench linear: the quantized
 linear layer against float32 layers; bench decode: one decode step of a
 decoder's linear layers against the read limit and its peers; bench
 crossover: the layer library's fused kernels against its tiles over batches
-1 to 64; accuracy: the error of int8 and int4 weights with either scale and
-with calibrated codes, on synthetic layers and a small trained network."""
+1 to 64; bench calls: what a layer call costs beyond its kernels; accuracy:
+the error of int8 and int4 weights with either scale and with calibrated
+codes, on synthetic layers and a small trained network."""
 
 import argparse
 import os
@@ -14,6 +15,7 @@ from pathlib import Path
 
 from ._accuracy import FULL, QUICK, run_accuracy
 from ._bench import run
+from ._bench_calls import run_calls
 from ._bench_decode import (BLOCKS, QUICK_BLOCKS, QUICK_REPEAT, QUICK_SETTLE_SECONDS,
                             run_crossover, run_decode)
 from ._bench_linear import run_linear
@@ -61,10 +63,12 @@ def main():
     parser = argparse.ArgumentParser(prog="python3 -m quantization_kernels")
     commands = parser.add_subparsers(dest="command", required=True)
     bench = commands.add_parser("bench", help="time the kernels")
-    bench.add_argument("suite", nargs="?", choices=("kernels", "linear", "decode", "crossover"),
+    bench.add_argument("suite", nargs="?",
+                       choices=("kernels", "linear", "decode", "crossover", "calls"),
                        default="kernels",
                        help="the three kernels (default), the quantized linear layer, one "
-                            "decode step, or the layer library's crossover sweep")
+                            "decode step, the layer library's crossover sweep, or the "
+                            "cost of a layer call beyond its kernels")
     bench.add_argument("--repeat", type=int,
                        help=f"timed runs per figure (default {REPEAT}; decode --quick "
                             f"{QUICK_REPEAT})")
@@ -110,7 +114,8 @@ def main():
         else:
             run_decode(library, repeat, arguments.plot)
     else:
-        suite = {"kernels": run, "linear": run_linear, "crossover": run_crossover}
+        suite = {"kernels": run, "linear": run_linear, "crossover": run_crossover,
+                 "calls": run_calls}
         suite[arguments.suite](library, REPEAT if repeat is None else repeat)
 
 

@@ -139,8 +139,6 @@ def run_decode(library, repeat, plot=None, blocks=BLOCKS, batches=BATCHES, settl
     torch = _torch_or_none()
     threads_setter = _BlasThreads(torch)
     layer = linear_library(library.path)
-    if layer is None:
-        raise SystemExit("the layer library does not load: nothing to time")
     cores = available_cores()
     model = _Model(library, torch, blocks)
     modes = {}
@@ -272,8 +270,8 @@ _NEVER_FUSED, _ALWAYS_FUSED = (1, 0), (1, 2**40)
 def run_crossover(library, repeat, batches=CROSSOVER_BATCHES, shape=CROSSOVER_LAYER):
     """Prints the crossover sweep for `library`."""
     layer = linear_library(library.path)
-    if layer is None or not layer.has_blas:
-        raise SystemExit("the layer library does not load, or has no BLAS: nothing to compare")
+    if not layer.has_blas:
+        raise SystemExit("the layer library has no BLAS: nothing to compare")
     cores = available_cores()
     n, k = shape
     rng = np.random.default_rng(0)

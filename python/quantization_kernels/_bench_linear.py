@@ -23,7 +23,6 @@ import tracemalloc
 
 import numpy as np
 
-from . import _linear
 from ._threads import available_cores
 
 LAYERS = ((4096, 4096), (11008, 4096))  # (n, k): output and input features
@@ -140,7 +139,6 @@ def run_linear(library, repeat):
                     expected = x @ converted[bits].T + bias
                     if not np.allclose(out, expected, rtol=1e-4, atol=1e-3):
                         raise SystemExit(f"{n} x {k}, int{bits}: the layer and numpy disagree")
-                    _linear.drop_kept_scratch()  # so that the peak counts the tiles
                     peak = peak_extra_bytes(lambda: layer(bits))
                     numpy_seconds, convert_all_seconds, layer_seconds = seconds[:3]
                     torch_columns = f"{'-':>9}"

@@ -4,6 +4,7 @@ by address, for the layer library."""
 
 import ctypes
 import os
+import queue
 import threading
 from collections import namedtuple
 
@@ -66,75 +67,154 @@ def find_cblas_products():
     return None
 
 
-class _SingleThreadedBlas:
-    """Holds the BLAS to one thread while any layer call runs: each of our
-    threads makes its own BLAS calls, and BLAS threads on top of them would
-    only compete for the same cores. Nested and concurrent calls share one
-    limit, lifted when the last of them ends.
+class _Call:
+    """One layer call on the tiles, as the limiter sees it."""
 
-    A fork waits for the layer calls of other threads to end, and holds new
-    ones back until it is done. Otherwise the child inherits, held for good,
-    any lock that those calls (their BLAS's own included) held at that
-    moment and hangs on it, or keeps the BLAS at one thread with no call
-    left to lift the limit.
+    __slots__ = ("thread", "state", "told")
+
+    def __init__(self):
+        self.thread = threading.get_ident()
+        self.state = _WAITING
+        self.told = 0
+
+
+_WAITING, _RUNNING, _ENDED = "waiting", "running", "ended"
+# How long a call waits for the limiter before it looks whether it still runs.
+_LIMITER_CHECK_SECONDS = 0.1
+
+
+class _SingleThreadedBlas:
+    """Holds the BLAS to one thread while any layer call on the tiles runs:
+    each of the layer's threads makes its own BLAS calls, and BLAS threads on
+    top of them would only compete for the same cores. Concurrent calls share
+    one limit, lifted when the last of them ends.
+
+    A call tells a thread of this module's, the limiter, that it starts and
+    that it ends, each by one put into a queue, and the limiter alone sets
+    and lifts the limit. An asynchronous exception (a KeyboardInterrupt, say)
+    lands before or after a put, never inside one, and the limiter is never
+    interrupted: however a call ends, the limit is lifted after it.
+
+    A fork waits for the calls of other threads to end, and holds new ones
+    back until it is done: otherwise the child inherits, held for good, any
+    lock that the BLAS held at that moment, or keeps the BLAS at one thread
+    with no call left to lift the limit.
     """
 
     def __init__(self):
+        self._blas = None
+        self._original_threads = None  # [(BLAS, its threads)] while limited
+        self._running = {}  # running calls by thread
+        self._reset()
+
+    def _reset(self):
+        self._requests = queue.SimpleQueue()
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
-        self._calls = 0
-        self._forks_waiting = 0
-        self._this_thread = threading.local()
-        self._controller = None
-        self._limit = None
+        self._held_back = []
+        self._forking = None
+        self._limiter = None
 
-    def _calls_of_this_thread(self):
-        return getattr(self._this_thread, "calls", 0)
-
-    def __enter__(self):
-        own_calls = self._calls_of_this_thread()
+    def run(self, function, *arguments):
+        """function(*arguments) with the BLAS held to one thread."""
+        if self._blas is None:
+            self._blas = [library for library in _controller().lib_controllers
+                          if library.user_api == "blas"]
         with self._lock:
+            self._start_limiter()
+        call = _Call()
+        # Each put is the first call of its block: no interruption comes
+        # between the start being told and the try that tells the end.
+        try:
+            self._requests.put(call)
+            self._wait_for(call, _RUNNING)
+            return function(*arguments)
+        finally:
+            self._requests.put(call)
+            self._wait_for(call, _ENDED)
+
+    def _start_limiter(self):
+        """Starts the limiter unless it runs, the lock held."""
+        if self._limiter is None or not self._limiter.is_alive():
+            limiter = threading.Thread(target=self._serve, name="quantization_kernels blas",
+                                       daemon=True)
+            limiter.start()
+            self._limiter = limiter
+
+    def _wait_for(self, call, state):
+        with self._lock:
+            while call.state is not state and call.state is not _ENDED:
+                # A limiter ended by an exception (one sent to it as it
+                # started, say) is started again.
+                if not self._changed.wait(_LIMITER_CHECK_SECONDS):
+                    self._start_limiter()
+
+    def _serve(self):
+        while True:
+            call = self._requests.get()
+            with self._lock:
+                if call is not None:
+                    self._handle(call)
+                if self._forking is None:
+                    for held in self._held_back:
+                        self._start(held)
+                    self._held_back.clear()
+                self._hold_limit(any(self._running.values()))
+                self._changed.notify_all()
+
+    def _handle(self, call):
+        # A call is told twice, its start then its end.
+        call.told += 1
+        if call.told == 1:
             # A call nested in one of this thread's goes on: the fork waits
             # for the outer one.
-            while self._forks_waiting and not own_calls:
-                self._changed.wait()
-            if self._calls == 0:
-                if self._controller is None:
-                    self._controller = _controller()
-                self._limit = self._controller.limit(limits=1, user_api="blas")
-            self._calls += 1
-        self._this_thread.calls = own_calls + 1
+            if self._forking is None or self._running.get(call.thread):
+                self._start(call)
+            else:
+                self._held_back.append(call)
+        elif call in self._held_back:
+            self._held_back.remove(call)
+        elif self._running[call.thread] == 1:
+            del self._running[call.thread]
+        else:
+            self._running[call.thread] -= 1
+        if call.told == 2:
+            call.state = _ENDED
 
-    def __exit__(self, *exception):
-        self._this_thread.calls -= 1
-        with self._lock:
-            self._calls -= 1
-            if self._forks_waiting:
-                self._changed.notify_all()
-            if self._calls == 0:
-                limit, self._limit = self._limit, None
-                limit.restore_original_limits()
+    def _start(self, call):
+        self._running[call.thread] = self._running.get(call.thread, 0) + 1
+        call.state = _RUNNING
+
+    def _hold_limit(self, wanted):
+        # Set by each BLAS's own function rather than by a threadpoolctl
+        # limit, which reads every library's state first, at several times the cost.
+        if wanted and self._original_threads is None:
+            self._original_threads = [(blas, blas.get_num_threads()) for blas in self._blas]
+            for blas, _ in self._original_threads:
+                blas.set_num_threads(1)
+        elif not wanted and self._original_threads is not None:
+            original, self._original_threads = self._original_threads, None
+            for blas, threads in original:
+                blas.set_num_threads(threads)
 
     def before_fork(self):
         """Returns holding the lock once only the forking thread's own calls
         (if it forks inside one) are running."""
         self._lock.acquire()
-        self._forks_waiting += 1
-        try:
-            while self._calls > self._calls_of_this_thread():
-                self._changed.wait()
-        finally:
-            self._forks_waiting -= 1
+        self._forking = threading.get_ident()
+        while any(count for thread, count in self._running.items() if thread != self._forking):
+            self._changed.wait()
 
     def after_fork_in_parent(self):
-        self._changed.notify_all()
+        self._forking = None
         self._lock.release()
+        self._requests.put(None)  # the limiter starts the calls held back
 
     def after_fork_in_child(self):
-        # Other threads that were waiting to fork or to call are not in the child.
-        self._lock = threading.Lock()
-        self._changed = threading.Condition(self._lock)
-        self._forks_waiting = 0
+        # Of the threads, only the forking one is in the child.
+        own = self._running.get(self._forking, 0)
+        self._running = {self._forking: own} if own else {}
+        self._reset()
 
 
 single_threaded_blas = _SingleThreadedBlas()

@@ -31,8 +31,6 @@ sample's error costs a few percent. Give at least k rows, better many times
 k.
 """
 
-import contextlib
-
 import numpy as np
 
 from ._blas import single_threaded_blas
@@ -54,9 +52,12 @@ INPUT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 _THREADED_BLAS_ELEMENTS = 1 << 22
 
 
-def _blas_threads(elements):
-    """The BLAS's threads as fit products over about `elements` elements."""
-    return single_threaded_blas if elements < _THREADED_BLAS_ELEMENTS else contextlib.nullcontext()
+def _on_fitting_blas_threads(elements, function, *arguments):
+    """function(*arguments) on as many BLAS threads as fit products over
+    about `elements` elements."""
+    if elements < _THREADED_BLAS_ELEMENTS:
+        return single_threaded_blas.run(function, *arguments)
+    return function(*arguments)
 
 
 class SecondMoments:
@@ -79,8 +80,7 @@ class SecondMoments:
         if not np.isfinite(inputs).all():
             raise ValueError(f"{name} holds a NaN or infinite value")
         wide = inputs.astype(np.float64)
-        with _blas_threads(self.gram.size):
-            self.gram += wide.T @ wide
+        self.gram += _on_fitting_blas_threads(self.gram.size, np.matmul, wide.T, wide)
         self.rows += len(wide)
 
     def require_rows(self, name="calibration"):
@@ -109,9 +109,9 @@ def output_codes(weight, scales, moments, largest_code, smallest_codes):
     """int8 (n, k) codes of float32 `weight` with the row scales `scales`,
     each row's in smallest_codes[row]..largest_code, chosen for the outputs
     on inputs of `moments`."""
-    with _blas_threads(weight.size + moments.gram.size):
-        return _output_codes(weight, scales, moments.gram, moments.rows, largest_code,
-                             smallest_codes)
+    return _on_fitting_blas_threads(weight.size + moments.gram.size, _output_codes, weight,
+                                    scales, moments.gram, moments.rows, largest_code,
+                                    smallest_codes)
 
 
 def _output_codes(weight, scales, gram, rows, largest_code, smallest_codes):

@@ -11,6 +11,7 @@ result back into the kind of array the caller passed. torch is imported only
 by callers that pass a tensor.
 """
 
+import functools
 import sys
 
 import numpy as np
@@ -71,6 +72,9 @@ def as_array(name, value, dtypes, optional=False, written=False):
         return value
     if is_tensor(value):
         return _tensor_view(name, value, dtypes)
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(f"{name} is a masked array, and the kernels would ignore its mask: "
+                        f"pass {name}.filled(fill_value) for the values to compute with")
     interfaces = ("__array_interface__", "__array_struct__") + (() if written else ("__array__",))
     if hasattr(value, "__dlpack__") and not isinstance(value, np.ndarray):
         value = np.from_dlpack(value)
@@ -81,7 +85,7 @@ def as_array(name, value, dtypes, optional=False, written=False):
 
 
 def _tensor_view(name, tensor, dtypes):
-    if tensor.device.type != "cpu":
+    if not tensor.is_cpu:
         raise TypeError(f"{name} is a tensor on {tensor.device}, the kernels run on the CPU: "
                         f"pass {name}.cpu()")
     if tensor.requires_grad:
@@ -89,9 +93,18 @@ def _tensor_view(name, tensor, dtypes):
                         f"pass {name}.detach()")
     # Checked by name first: numpy has no bfloat16, for one, to compare with.
     dtype_name = str(tensor.dtype).replace("torch.", "")
-    if dtype_name not in (dtype.name for dtype in dtypes):
+    if dtype_name not in _names(dtypes):
         raise TypeError(_dtype_message(name, tensor, dtype_name, dtypes))
+    if tensor.is_neg():
+        # Its memory holds the values negated.
+        raise TypeError(f"{name} is a negated view of another tensor: pass {name}.resolve_neg()")
     return tensor.numpy()
+
+
+@functools.cache
+def _names(dtypes):
+    # Read once: a numpy dtype's name takes microseconds to make.
+    return frozenset(dtype.name for dtype in dtypes)
 
 
 def _dtype_message(name, value, actual, dtypes):

@@ -166,29 +166,24 @@ class Library:
         (the BLAS is held to one thread while the call runs, process-wide,
         as threadpoolctl does). `out`, if given,
         is that C-contiguous float32 array. Arrays may be CPU torch tensors,
-        taken without a copy; a tensor x gives a tensor result.
+        taken without a copy; a tensor x gives a tensor result. Inputs that
+        are not C-contiguous are copied whole at each call. A layer library
+        that does not load is an OSError saying so.
 
         threads=k splits the output features across up to k threads (0: one
         per core), kept between calls, in blocks that lie alike for every k:
         the result does not depend on k (on the tiles, wherever the BLAS
         gives the same bits for the same tile), and is always within float32
-        rounding. Where the layer library cannot be used (its file missing or
-        broken, which warns once, or weight not C-contiguous) tiles run from
-        Python threads, at most one more than x has rows, and 8.
+        rounding.
 
         activations="int8" rounds each row of x to int8 codes per block of
         32 columns (one float scale each, its largest magnitude / 127) and
         multiplies them with the weight codes as integers, for every batch
-        on the fused kernels (the same bits for every `threads`), in the
-        layer library only (RuntimeError where it does not load). Its
+        on the fused kernels (the same bits for every `threads`). Its
         relative RMS difference from float activations is about 0.5% on
         gaussian x; a NaN or infinity in x makes its row's outputs NaN.
         """
-        # The extraction kernel for the Python tile loop, where the layer
-        # library cannot be used.
-        convert = (self._functions.extract_int8_weight_to_float if bits == 8
-                   else self._functions.extract_int4_weight_to_float)
-        return _linear.linear(self.path, convert, x, weight, scale_list, bias, bits, out, threads,
+        return _linear.linear(self.path, x, weight, scale_list, bias, bits, out, threads,
                               activations)
 
     def _extract(self, function, weight, weight_dtypes, scale_list, out, threads, floats_per_byte):

@@ -15,6 +15,8 @@ LIBRARY_FILE = "quantization_kernels.so"
 BUILD_HEADER = "quantization_kernels_build.h"
 # The layer library, beside each variant's library file.
 LINEAR_LIBRARY_FILE = "quantization_kernels_linear.so"
+# Its header, which declares its result codes, installed beside the baseline.
+LINEAR_HEADER = "quantization_kernels_linear.h"
 LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_LIBRARY"
 VARIANT_VARIABLE = "QUANTIZATION_KERNELS_VARIANT"
 
@@ -23,6 +25,8 @@ _PACKAGE_DIR = Path(__file__).resolve().parent
 # the build tree of the source checkout this package lies in. Never the
 # package folder itself: Python would take the file for an extension module.
 LIBRARY_FOLDERS = (_PACKAGE_DIR / "lib", _PACKAGE_DIR.parent.parent / "build")
+# The source checkout's headers, for files of its build trees.
+_SOURCE_FOLDER = _PACKAGE_DIR.parent.parent / "src"
 
 Variant = namedtuple("Variant", "name path supported")
 Variant.__doc__ = """One library file: the variant's name, its path, and whether
@@ -202,16 +206,22 @@ def choose_library(path=None, variant=None):
         f"(make build) so that it is in {LIBRARY_FOLDERS[1]}")
 
 
-def find_build_header(path):
-    """The build header of the library file at `path`: the one beside it (or
-    beside the baseline, for a file in a variant's folder), else the one of
-    the package's own library folder; None where there is none."""
+def find_header(path, name, folders=()):
+    """The header `name` for the library file at `path`: the one beside it
+    (or beside the baseline, for a file in a variant's folder), else the one
+    in the first of LIBRARY_FOLDERS and then `folders` that holds it; None
+    where there is none."""
     folder = Path(path).parent
     candidates = [folder, folder.parent] if folder.name in VARIANT_NAMES else [folder]
-    for candidate in candidates + list(LIBRARY_FOLDERS):
-        if (candidate / BUILD_HEADER).is_file():
-            return candidate / BUILD_HEADER
+    for candidate in candidates + list(LIBRARY_FOLDERS) + list(folders):
+        if (candidate / name).is_file():
+            return candidate / name
     return None
+
+
+def find_build_header(path):
+    """The build header of the library file at `path` (see find_header)."""
+    return find_header(path, BUILD_HEADER)
 
 
 def streaming_min_bytes(path):
@@ -248,6 +258,17 @@ def linear_library_path(library_path):
     return os.path.join(os.path.dirname(os.path.abspath(library_path)), LINEAR_LIBRARY_FILE)
 
 
+def linear_statuses(path):
+    """The result codes of the layer library at `path` by name (OUT_OF_MEMORY
+    for QK_LINEAR_OUT_OF_MEMORY), as its header declares them: the header
+    installed beside it, else the source checkout's. OSError without one."""
+    header = find_header(path, LINEAR_HEADER, [_SOURCE_FOLDER])
+    if header is None:
+        raise OSError(f"no {LINEAR_HEADER} beside {path}")
+    return {name: int(value) for name, value in re.findall(
+        r"^\s*QK_LINEAR_(\w+) = (\d+)", header.read_text(encoding="ascii"), re.MULTILINE)}
+
+
 # The layer library's functions: (name, argument types, result type).
 # Buffers are plain addresses, as above.
 _LINEAR_SIGNATURES = (
@@ -262,6 +283,7 @@ _LINEAR_SIGNATURES = (
     ("qk_linear_set_fused_batches", (ctypes.c_int, ctypes.c_int64, ctypes.c_int64),
      ctypes.c_int),
     ("qk_linear_read", (ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64), ctypes.c_uint64),
+    ("qk_linear_uses_blas", (ctypes.c_int64,) * 3 + (ctypes.c_int,), ctypes.c_int),
 )
 
 

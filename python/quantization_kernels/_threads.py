@@ -30,13 +30,17 @@ def available_cores():
     return os.cpu_count() or 1
 
 
+# The largest `threads` taken: the layer library counts threads in 64 bits.
+MOST_THREADS = 2**63 - 1
+
+
 def thread_count(threads):
     """The number of threads that a `threads` argument asks for, at most one
     per available core; 0 means one per available core.
 
     A bool (Python's or numpy's) or any other non-integer is a TypeError
     (threads=True would read as one thread, threads=False as every core), a
-    negative count a ValueError.
+    negative count or one beyond MOST_THREADS a ValueError.
     """
     try:
         if isinstance(threads, (bool, np.bool_)):
@@ -45,8 +49,10 @@ def thread_count(threads):
     except TypeError:
         raise TypeError(f"threads must be an int (0 for one per core), "
                         f"not {type(threads).__name__}") from None
-    if count < 0:
-        raise ValueError(f"threads must be 0 or more, not {count}")
+    if not 0 <= count <= MOST_THREADS:
+        raise ValueError(f"threads must be 0 or more, and at most 2**63 - 1, not {count}")
+    if count == 1:
+        return 1
     cores = available_cores()
     return min(count, cores) if count else cores
 

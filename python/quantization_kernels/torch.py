@@ -1,73 +1,7 @@
-"""torch front end: linear layers with int8 or int4 weights, for inference on the CPU.
-
-Converting a model, in place (every nn.Linear becomes a QuantizedLinear):
-
-    import torch
-    from quantization_kernels.torch import quantize_linear_layers
-    model = quantize_linear_layers(model, bits=4)
-    with torch.inference_mode():
-        y = model(x)
-
-Every layer is checked and quantized before any is replaced (so converting
-needs the quantized model's memory beside the float one): a layer that
-cannot be converted (a NaN in its weight, an odd in_features for int4, a
-float64 weight) is an error naming it, and leaves the model as it was. A
-layer that the model uses in several places becomes one QuantizedLinear used
-in all of them. Subclasses of nn.Linear are left float, and a warning names
-them: they may compute differently. The layers are quantized from their exact
-float32 values, whether the model is float32, float16 or bfloat16.
-
-Saving, then loading in a new process without ever holding the float
-weights: build the model's skeleton on torch's meta device, which allocates
-nothing, and convert it. Its QuantizedLinear layers hold zeros that cost no
-memory until written, and take the loaded tensors themselves rather than
-copies of them, so that building and loading take about the memory of the
-quantized model.
-
-    torch.save(quantize_linear_layers(model, bits=4).state_dict(), "model.pt")
-
-    # In a new process:
-    model = build_model(device="meta")    # torch 2: with torch.device("meta"): ...
-    model = quantize_linear_layers(model, bits=4)
-    model.to_empty(device="cpu")          # memory for the rest: norms, embeddings
-    model.load_state_dict(torch.load("model.pt"))
-
-A checkpoint records its layers' bit width: loading it into layers of
-another width is an error that says which width to build with.
-
-dtypes: `forward` takes float32, float16 or bfloat16 inputs, computes in
-float32 and returns the input's dtype. The scales and the bias are float32
-and stay so under `.half()`, `.bfloat16()` or `.to(dtype)`, which only set
-the dtype that `.weight` and `.bias` read as.
-
-Code that reads a layer's `.weight` or `.bias` instead of calling it (as
-attention blocks often do) keeps working: they read as the floats that the
-layer computes with, in the module's dtype, made on each read (a read costs
-the extraction of the whole float weight, and its memory while it is held).
-
-threads: `threads=k` runs each call on up to k threads of the layer's own
-(0: one per core). The default, None, takes torch.get_num_threads() at each
-call, so that torch.set_num_threads() governs the converted model as it does
-the float one. torch's thread count does not slow the layers themselves (a
-stack of them runs as fast under torch.set_num_threads(15) as under 1); it
-slows torch's own operations between them (norms, softmax, attention
-products) on a machine whose cores are busy with other work, by a hundred
-times and more for one token, in the float model as in the converted one.
-There, keep torch to one or a few threads and give the layers their own
-count:
-
-    torch.set_num_threads(1)
-    quantize_linear_layers(model, bits=4, threads=0)
-
-`linear()` keeps threads=1, numpy's way of doing nothing in parallel unless
-asked; a torch model's threads are torch's setting.
-
-`QuantizedLinear` computes no gradients: under autograd, an input that
-requires grad is an error. `torch.jit.trace` records each layer as the
-operator `quantization_kernels::linear`, so a traced model computes what the
-module does; loading a saved trace needs `import quantization_kernels.torch`
-first, which defines the operator.
-"""
+"""torch front end: linear layers with int8 or int4 weights, for inference on
+the CPU. `quantize_linear_layers(model, bits=4)` converts a model in place;
+docs/python.md describes conversion, checkpoints, dtypes, threads and
+tracing."""
 
 import math
 import warnings
@@ -79,14 +13,18 @@ from torch import nn
 import quantization_kernels as _package
 from ._calibration import SecondMoments
 from ._checks import require_activations
-from ._linear import require_bits
+from ._linear import linear_library, require_bits
 from ._quantize import scale_method
 from ._threads import thread_count
 
 __all__ = ["QuantizedLinear", "quantize_linear_layers"]
 
-# The float dtypes that layers may hold and inputs may have.
+# The float dtypes that layers may hold.
 FLOAT_DTYPES = (torch.float32, torch.float16, torch.bfloat16)
+# Inputs may be float64 too; every dtype is computed in float32.
+INPUT_DTYPES = FLOAT_DTYPES + (torch.float64,)
+# The operator's `threads` for "torch.get_num_threads() at each call".
+TORCH_THREADS = -1
 
 _operators = torch.library.Library("quantization_kernels", "DEF")
 _operators.define("linear(Tensor x, Tensor codes, Tensor scale_list, Tensor? bias, "
@@ -94,24 +32,44 @@ _operators.define("linear(Tensor x, Tensor codes, Tensor scale_list, Tensor? bia
 
 
 def _linear(x, codes, scale_list, bias, bits, threads, activations="float32"):
-    """x @ W.T + bias in float32, returned in x's dtype: the operator that
-    QuantizedLinear.forward calls, so that tracing records it whole."""
+    """x @ W.T + bias in float32, returned in x's dtype, for checked
+    arguments; threads=TORCH_THREADS reads torch's count now."""
     in_features = codes.shape[1] * (2 if bits == 4 else 1)
     if x.shape[-1] != in_features:
         raise ValueError(f"x has {x.shape[-1]} features in its last dimension, "
                          f"the layer takes {in_features}")
+    n = len(scale_list)
     batch = math.prod(x.shape[:-1])
-    out = torch.empty(x.shape[:-1] + (len(scale_list),), dtype=torch.float32)
-    inputs = x.detach().to(torch.float32).reshape(batch, in_features)
-    # numpy views: linear() takes them for less than it takes to look at a tensor.
-    _package.linear(inputs.numpy(), codes.numpy(), scale_list.numpy(),
-                    None if bias is None else bias.numpy(), bits=bits,
-                    out=out.view(batch, len(scale_list)).numpy(), threads=threads,
-                    activations=activations)
-    return out.to(x.dtype)
+    out = torch.empty(x.shape[:-1] + (n,), dtype=torch.float32)
+    dtype = x.dtype
+    if dtype != torch.float32 or x.is_neg() or not x.is_contiguous():
+        x = x.resolve_neg().to(torch.float32).contiguous()
+    count = thread_count(torch.get_num_threads() if threads == TORCH_THREADS else threads)
+    if out.numel():
+        layer = linear_library(_package._default().path)
+        multiply = layer.multiply if activations == "float32" else layer.multiply_int8_activations
+        multiply(
+            x.data_ptr(), codes.data_ptr(), scale_list.data_ptr(),
+            None if bias is None else bias.data_ptr(), out.data_ptr(), batch, n, in_features,
+            bits, count)
+    return out if dtype == torch.float32 else out.to(dtype)
+
+
+def _refuse_gradients(x):
+    if x.requires_grad and torch.is_grad_enabled():
+        raise RuntimeError(
+            "QuantizedLinear computes no gradients: run it under torch.no_grad() "
+            "or torch.inference_mode(), or pass x.detach()")
+
+
+def _linear_without_gradients(x, *arguments):
+    _refuse_gradients(x)
+    return _linear(x, *arguments)
 
 
 _operators.impl("linear", _linear, "CPU")
+# A traced model refuses gradients as the module does, rather than dropping them.
+_operators.impl("linear", _linear_without_gradients, "Autograd")
 
 
 class QuantizedLinear(nn.Module):
@@ -124,9 +82,10 @@ class QuantizedLinear(nn.Module):
 
     `weight` and `bias` read as the floats the layer computes with, in
     `dtype` (the source layer's dtype, then whatever .half(), .bfloat16() or
-    .to(dtype) set), made anew on each read. `threads`: see the module's
-    documentation (None: torch.get_num_threads()). `activations`: "float32",
-    or "int8" to round x to int8 per block of 32 columns (see
+    .to(dtype) set), made anew on each read. `threads=k` runs each call on
+    up to k threads of the layer's own (0: one per core); None takes
+    torch.get_num_threads() at each call, in a trace too. `activations`:
+    "float32", or "int8" to round x to int8 per block of 32 columns (see
     quantization_kernels.linear); like `threads` a way of computing, not
     part of the weights, so state_dict() leaves it out and one checkpoint
     loads into layers of either mode.
@@ -142,9 +101,9 @@ class QuantizedLinear(nn.Module):
         _require_shape(in_features, bits)
         _require_threads(threads)
         require_activations(activations)
-        if dtype not in FLOAT_DTYPES:
-            raise TypeError(f"dtype must be torch.float32, torch.float16 or torch.bfloat16, "
-                            f"not {dtype}")
+        if dtype not in INPUT_DTYPES:
+            raise TypeError(f"dtype must be torch.float32, torch.float16, torch.bfloat16 or "
+                            f"torch.float64, not {dtype}")
         self.in_features = in_features
         self.out_features = out_features
         self.bits = bits
@@ -152,10 +111,9 @@ class QuantizedLinear(nn.Module):
         self.activations = activations
         self.dtype = dtype
         stored = in_features if bits == 8 else in_features // 2
-        # A layer that nothing was loaded into yet takes the loaded tensors
-        # themselves (see _load_from_state_dict), so its zeros are never
-        # written and cost no memory.
-        self._holds_nothing_loaded = True
+        # The buffers that forward() last found usable, held so that it
+        # checks them again only when they are replaced.
+        self._checked_buffers = None
         self.register_buffer("codes", _untouched_zeros((out_features, stored), np.int8))
         self.register_buffer("scale_list", _untouched_zeros((out_features,), np.float32))
         self.register_buffer(
@@ -174,13 +132,16 @@ class QuantizedLinear(nn.Module):
         outputs (see quantize_int8); None rounds each weight on its own.
 
         A layer on the meta device gives a layer of zeros, ready for
-        load_state_dict().
+        load_state_dict(). The new layer has the source's training mode and
+        forward hooks, and its attributes of its own; anything else it
+        cannot keep is named in a warning.
         """
         _require_quantizable(linear_layer, bits)
         quantize = _quantizer(bits, scale, calibration is not None)
         layer = cls(linear_layer.in_features, linear_layer.out_features,
                     linear_layer.bias is not None, bits=bits, threads=threads,
                     dtype=linear_layer.weight.dtype, activations=activations)
+        _carry_over(linear_layer, layer)
         if calibration is not None and not isinstance(calibration, SecondMoments):
             calibration = _summed_inputs(linear_layer, _batches(calibration), linear_layer)
         if linear_layer.weight.device.type == "meta":
@@ -191,7 +152,6 @@ class QuantizedLinear(nn.Module):
         layer.scale_list = scale_list
         if linear_layer.bias is not None:
             layer.bias_float32 = linear_layer.bias.detach().to(torch.float32).clone()
-        layer._holds_nothing_loaded = False
         return layer
 
     @property
@@ -207,21 +167,49 @@ class QuantizedLinear(nn.Module):
     def forward(self, x):
         if not isinstance(x, torch.Tensor):
             raise TypeError(f"x must be a torch.Tensor, not {type(x).__name__}")
-        if x.dtype not in FLOAT_DTYPES:
-            raise TypeError(f"x must have dtype torch.float32, torch.float16 or "
-                            f"torch.bfloat16, not {x.dtype}; the layer computes in "
+        if x.dtype not in INPUT_DTYPES:
+            raise TypeError(f"x must have dtype torch.float32, torch.float16, torch.bfloat16 "
+                            f"or torch.float64, not {x.dtype}; the layer computes in "
                             f"float32 (convert it with x.float())")
         if x.device.type != "cpu":
             raise ValueError(f"x must be on the CPU, not on {x.device}")
-        if x.requires_grad and torch.is_grad_enabled():
-            raise RuntimeError(
-                "QuantizedLinear computes no gradients: run it under torch.no_grad() "
-                "or torch.inference_mode(), or pass x.detach()")
+        _refuse_gradients(x)
         if x.dim() == 0:
             raise ValueError("x must have at least 1 dimension")
-        return torch.ops.quantization_kernels.linear(
-            x, self.codes, self.scale_list, self.bias_float32, self.bits, self._thread_count(),
-            self.activations)
+        buffers = self._buffers
+        codes, scale_list, bias = buffers["codes"], buffers["scale_list"], buffers["bias_float32"]
+        checked = self._checked_buffers
+        tracing = torch.jit.is_tracing()
+        if (checked is None or checked[0] is not codes or checked[1] is not scale_list
+                or checked[2] is not bias) and not tracing:
+            self._check_buffers(codes, scale_list, bias)
+        threads = TORCH_THREADS if self.threads is None else self.threads
+        if tracing:
+            # Recorded whole, the thread count read at each call as here.
+            return torch.ops.quantization_kernels.linear(x, codes, scale_list, bias, self.bits,
+                                                         threads, self.activations)
+        return _linear(x, codes, scale_list, bias, self.bits, threads, self.activations)
+
+    def _check_buffers(self, codes, scale_list, bias):
+        """The buffers are those the layer computes from, on the CPU."""
+        stored = self.in_features if self.bits == 8 else self.in_features // 2
+        expected = (("codes", codes, torch.int8, (self.out_features, stored)),
+                    ("scale_list", scale_list, torch.float32, (self.out_features,)),
+                    ("bias_float32", bias, torch.float32, (self.out_features,)))
+        for name, buffer, dtype, shape in expected:
+            if buffer is None:
+                continue
+            if buffer.device.type == "meta":
+                raise RuntimeError(f"the layer's {name} is on the meta device, which holds no "
+                                   f"values: call model.to_empty(device=\"cpu\") and load a "
+                                   f"checkpoint first")
+            if (buffer.device.type != "cpu" or buffer.dtype != dtype
+                    or tuple(buffer.shape) != shape or not buffer.is_contiguous()
+                    or buffer.is_neg()):
+                raise RuntimeError(f"the layer's {name} must be a contiguous {dtype} CPU tensor "
+                                   f"of shape {shape}, not {buffer.dtype} {tuple(buffer.shape)} "
+                                   f"on {buffer.device}")
+        self._checked_buffers = (codes, scale_list, bias)
 
     def _thread_count(self):
         return torch.get_num_threads() if self.threads is None else self.threads
@@ -232,8 +220,9 @@ class QuantizedLinear(nn.Module):
         # the layer computes in float32 and a rounded scale changes every
         # result.
         probe = fn(torch.empty(0, dtype=self.dtype, device=self.scale_list.device))
-        if probe.dtype in FLOAT_DTYPES:
+        if probe.dtype in INPUT_DTYPES:
             self.dtype = probe.dtype
+        self._checked_buffers = None
         floats = {name: buffer for name, buffer in self._buffers.items()
                   if buffer is not None and buffer.dtype == torch.float32}
         result = super()._apply(fn, *arguments, **keywords)
@@ -251,31 +240,53 @@ class QuantizedLinear(nn.Module):
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys,
                               unexpected_keys, error_msgs):
-        if (local_metadata.get("version") or 1) < 2:
+        refusal = self._load_refusal(state_dict, prefix, local_metadata)
+        if refusal:
+            raise RuntimeError(refusal)
+        if _first_format(local_metadata):
             _upgrade_first_format(state_dict, prefix, self.in_features)
-        state = state_dict.get(prefix + "_extra_state")
-        if isinstance(state, dict) and state.get("bits") != self.bits:
-            layer = f"layer {prefix[:-1]}" if prefix else "the layer"
-            raise RuntimeError(
-                f"this checkpoint holds int{state.get('bits')} layers; build the model with "
-                f"bits={state.get('bits')} ({layer} has bits={self.bits})")
-        if self._holds_nothing_loaded:
-            # Taken rather than copied: loading then costs no memory beyond
-            # the checkpoint's, and the zeros' pages are never touched.
-            for name, buffer in self._buffers.items():
-                loaded = state_dict.get(prefix + name)
-                if (buffer is not None and isinstance(loaded, torch.Tensor)
-                        and loaded.shape == buffer.shape and loaded.dtype == buffer.dtype
-                        and loaded.device == buffer.device and loaded.is_contiguous()):
-                    self._buffers[name] = loaded
+        # Copied into the buffers, as torch does: the checkpoint's tensors
+        # stay the caller's. Into a skeleton's untouched zeros, the copy is
+        # the first write of their pages.
         super()._load_from_state_dict(state_dict, prefix, local_metadata, strict,
                                       missing_keys, unexpected_keys, error_msgs)
-        self._holds_nothing_loaded = False
+
+    def _load_refusal(self, state_dict, prefix, local_metadata):
+        """Why the layer cannot load `state_dict`, or None: float weights, or
+        another bit width, or buffers on the meta device."""
+        layer = f"layer {prefix[:-1]}" if prefix else "the layer"
+        weight = state_dict.get(prefix + "weight") if _first_format(local_metadata) else None
+        if isinstance(weight, torch.Tensor) and weight.is_floating_point():
+            return (f"this checkpoint holds float weights ({layer}'s weight is {weight.dtype}): "
+                    f"load it into the float model, then convert that with "
+                    f"quantize_linear_layers(model, bits={self.bits})")
+        state = state_dict.get(prefix + "_extra_state")
+        bits = state.get("bits") if isinstance(state, dict) else _first_format_bits(
+            weight, self.in_features)
+        if bits is not None and bits != self.bits:
+            return (f"this checkpoint holds int{bits} layers; build the model with "
+                    f"bits={bits} ({layer} has bits={self.bits})")
+        if any(buffer is not None and buffer.device.type == "meta"
+               for buffer in self._buffers.values()):
+            return (f"{layer} is on the meta device, which loads nothing: call "
+                    f"model.to_empty(device=\"cpu\") before load_state_dict()")
+        return None
 
     def extra_repr(self):
         return (f"in_features={self.in_features}, out_features={self.out_features}, "
                 f"bias={self.bias_float32 is not None}, bits={self.bits}, "
                 f"activations={self.activations!r}")
+
+
+def _first_format(local_metadata):
+    return (local_metadata.get("version") or 1) < 2
+
+
+def _first_format_bits(codes, in_features):
+    """The bit width that the codes of a first-format layer tell, or None."""
+    if isinstance(codes, torch.Tensor) and codes.dim() == 2 and in_features:
+        return 8 if codes.shape[1] == in_features else 4
+    return None
 
 
 def _upgrade_first_format(state_dict, prefix, in_features):
@@ -287,9 +298,66 @@ def _upgrade_first_format(state_dict, prefix, in_features):
     state_dict[prefix + "codes"] = codes
     if prefix + "bias" in state_dict:
         state_dict[prefix + "bias_float32"] = state_dict.pop(prefix + "bias")
-    if codes.dim() == 2 and in_features:
-        bits = 8 if codes.shape[1] == in_features else 4
+    bits = _first_format_bits(codes, in_features)
+    if bits is not None:
         state_dict.setdefault(prefix + "_extra_state", {"bits": bits})
+
+
+def _check_before_loading(module, state_dict, prefix, *_):
+    """A converted model's load_state_dict() pre-hook: refuses a checkpoint
+    that any of its layers cannot load, or a model with tensors on the meta
+    device, before anything is loaded, so that the model is left as it was."""
+    metadata = getattr(state_dict, "_metadata", {})
+    for path, layer in module.named_modules(prefix=prefix[:-1]):
+        if isinstance(layer, QuantizedLinear):
+            layer_prefix = f"{path}." if path else ""
+            refusal = layer._load_refusal(state_dict, layer_prefix,
+                                          metadata.get(path, {}))
+            if refusal:
+                raise RuntimeError(refusal)
+    for name, tensor in list(module.named_parameters()) + list(module.named_buffers()):
+        if tensor.device.type == "meta":
+            raise RuntimeError(f"the model's {name} is on the meta device, which loads "
+                               f"nothing: call model.to_empty(device=\"cpu\") before "
+                               f"load_state_dict()")
+
+
+def _check_loading_of(module):
+    """Has `module` run _check_before_loading before it loads (once)."""
+    hooks = module._load_state_dict_pre_hooks.values()
+    if not any(getattr(hook, "hook", hook) is _check_before_loading for hook in hooks):
+        module._register_load_state_dict_pre_hook(_check_before_loading, with_module=True)
+
+
+# What a conversion carries from an nn.Linear to its QuantizedLinear: the
+# forward hooks, by the names different torch versions keep them under.
+_FORWARD_HOOKS = ("_forward_pre_hooks", "_forward_hooks", "_forward_pre_hooks_with_kwargs",
+                  "_forward_hooks_with_kwargs", "_forward_hooks_always_called")
+_OTHER_HOOKS = ("_backward_hooks", "_backward_pre_hooks", "_state_dict_hooks",
+                "_state_dict_pre_hooks", "_load_state_dict_pre_hooks",
+                "_load_state_dict_post_hooks")
+
+
+def _carry_over(source, layer):
+    """Gives `layer` the training mode, forward hooks and attributes of its
+    own of the nn.Linear `source`, and warns of whatever it cannot keep."""
+    layer.train(source.training)
+    for hooks in _FORWARD_HOOKS:
+        if hasattr(source, hooks):
+            getattr(layer, hooks).update(getattr(source, hooks))
+    standard = vars(nn.Linear(1, 1, device="meta"))
+    lost = [hooks.strip("_").replace("_", " ") for hooks in _OTHER_HOOKS
+            if getattr(source, hooks, None)]
+    for name, value in vars(source).items():
+        if name in standard:
+            continue
+        if name.startswith("_") or hasattr(layer, name):
+            lost.append(f"attribute {name}")
+        else:
+            setattr(layer, name, value)
+    if lost:
+        warnings.warn(f"the quantized layer does not keep the nn.Linear's {', '.join(lost)}",
+                      UserWarning, stacklevel=3)
 
 
 def quantize_linear_layers(module, bits=4, threads=None, scale=None, calibration=None,
@@ -337,6 +405,7 @@ def quantize_linear_layers(module, bits=4, threads=None, scale=None, calibration
                 raise type(error)(f"layer {path}: {error}") from None
     for _, owner, name, layer in places:
         setattr(owner, name, replacements[id(layer)])
+    _check_loading_of(module)
     if left_alone or not places:
         found = (f"converted {len(replacements)} nn.Linear layers to int{bits}" if places
                  else "found no nn.Linear layer to convert")

@@ -2,6 +2,7 @@
 stand-in for the library that records its calls, and the C library's
 floating-point environment."""
 
+import contextlib
 import ctypes
 import mmap
 import platform
@@ -88,3 +89,39 @@ def recorded_library():
     library = qk.Library()
     library._functions = RecordedCalls()
     return library
+
+
+def blas_threads():
+    """The thread count of each BLAS loaded, as threadpoolctl reads it."""
+    from threadpoolctl import threadpool_info
+    return [library["num_threads"] for library in threadpool_info()
+            if library["user_api"] == "blas"]
+
+
+# Before any layer call of the suite: a BLAS limit that a test leaves behind
+# shows against these in every later test, whatever the order.
+BLAS_THREADS_AT_START = blas_threads()
+
+
+def layer_library():
+    """The layer library beside the library file under test, which every
+    build tree builds: missing, it is an error, not a skip."""
+    from quantization_kernels import _linear
+    return _linear.linear_library(qk.Library().path)
+
+
+ALWAYS_FUSED, NEVER_FUSED = (0, 2**40), (1, 0)
+
+
+@contextlib.contextmanager
+def fused_batches(batches):
+    """The layer library's fused batches for both bits set for a while."""
+    layer = layer_library()
+    saved = {bits: layer.fused_batches(bits) for bits in (4, 8)}
+    for bits in saved:
+        layer.set_fused_batches(bits, *batches)
+    try:
+        yield
+    finally:
+        for bits, batches_before in saved.items():
+            layer.set_fused_batches(bits, *batches_before)

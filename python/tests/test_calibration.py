@@ -58,8 +58,8 @@ def plain_column_loop(weight, scales, inputs, largest_code):
     (rows, k), gram = inputs.shape, inputs.T @ inputs
     order = np.argsort(-np.diag(gram), kind="stable")
     damped = gram[np.ix_(order, order)] + (0.01 + k / rows) * np.mean(np.diag(gram)) * np.eye(k)
-    with single_threaded_blas:  # threads only slow products this small
-        factor = np.linalg.cholesky(np.linalg.inv(damped)).T
+    # Threads only slow products this small.
+    factor = single_threaded_blas.run(lambda: np.linalg.cholesky(np.linalg.inv(damped)).T)
     columns = weight[:, order].astype(np.float64)
     codes = np.zeros(columns.shape)
     for j in range(columns.shape[1]):

@@ -2,23 +2,21 @@
 of cases, exact results on integer-valued data, float64 references, threads,
 tiles and every refused argument."""
 
-import contextlib
 import ctypes
 import os
 import re
 import signal
 import time
-import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
-from threadpoolctl import threadpool_info
 
 import quantization_kernels as qk
-from quantization_kernels import _library_files, _linear, _threads
-from references import (C_LIBRARY, DENORMALS_ARE_ZERO, FLUSH_TO_ZERO, LINUX_X86_64,
-                        ROUNDING_MODES, same_bits, set_mxcsr_bits)
+from quantization_kernels import _library_files, _linear
+from references import (ALWAYS_FUSED, BLAS_THREADS_AT_START, C_LIBRARY, DENORMALS_ARE_ZERO,
+                        FLUSH_TO_ZERO, LINUX_X86_64, NEVER_FUSED, ROUNDING_MODES, blas_threads,
+                        fused_batches, layer_library, same_bits, set_mxcsr_bits)
 
 TINY = np.float32(1.4e-45)  # the smallest subnormal float32
 
@@ -129,54 +127,14 @@ def test_weights_of_the_wrong_shape_or_kind_are_refused(quantize, weight, error)
 
 # ---- The layer: results ----------------------------------------------------------
 
-def layer_library():
-    """The layer library beside the library file under test, which every
-    build tree builds: missing, it is an error, not a skip."""
-    path = _library_files.linear_library_path(qk.Library().path)
-    assert os.path.isfile(path), f"no {_library_files.LINEAR_LIBRARY_FILE} beside the library file"
-    layer = _linear.linear_library(qk.Library().path)
-    assert layer is not None, f"{path} does not load"
-    return layer
-
-
-@pytest.fixture(params=["fused", "tiles", "Python loop"])
-def way(request, monkeypatch):
-    """Each layer test runs on each way: the layer library's fused kernels
-    and its tiles multiplied by numpy's BLAS (whatever the batch), and the
-    Python loop that stands in where the layer library does not load."""
-    if request.param == "Python loop":
-        monkeypatch.setattr(_linear, "linear_library", lambda path: None)
-        yield request.param
-        return
-    layer = layer_library()
-    if request.param == "tiles" and not layer.has_blas:
+@pytest.fixture(params=["fused", "tiles"])
+def way(request):
+    """Each layer test runs on each way of the layer library: its fused
+    kernels and its tiles multiplied by numpy's BLAS (whatever the batch)."""
+    if request.param == "tiles" and not layer_library().has_blas:
         pytest.skip("numpy's BLAS has no C interface that the layer library can call")
-    with fused_batches(layer, NEVER_FUSED if request.param == "tiles" else ALWAYS_FUSED):
+    with fused_batches(NEVER_FUSED if request.param == "tiles" else ALWAYS_FUSED):
         yield request.param
-
-
-ALWAYS_FUSED, NEVER_FUSED = (0, 2**40), (1, 0)
-
-
-@contextlib.contextmanager
-def fused_batches(layer, batches):
-    """The layer library's fused batches for both bits set for a while."""
-    saved = {bits: layer.fused_batches(bits) for bits in (4, 8)}
-    for bits in saved:
-        layer.set_fused_batches(bits, *batches)
-    try:
-        yield
-    finally:
-        for bits, batches_before in saved.items():
-            layer.set_fused_batches(bits, *batches_before)
-
-
-@pytest.fixture
-def small_tiles(monkeypatch, way):
-    """Tiles of 8 rows on the Python loop, so that small layers take many,
-    and as many threads as asked for."""
-    monkeypatch.setattr(_linear, "python_tile_rows", lambda k: 8)
-    monkeypatch.setattr(_linear, "stream_count", lambda threads, tiles, batch: min(threads, tiles))
 
 
 def integer_layer(rng, batch, n, k, bits):
@@ -196,7 +154,7 @@ def integer_layer(rng, batch, n, k, bits):
 @pytest.mark.parametrize("bits", [8, 4])
 @pytest.mark.parametrize("batch, n", [((), 43), ((1,), 8), ((5,), 43), ((32,), 1)])
 @pytest.mark.parametrize("with_bias", [False, True])
-def test_integer_valued_layers_are_exact(rng, small_tiles, threads, bits, batch, n, with_bias):
+def test_integer_valued_layers_are_exact(rng, way, threads, bits, batch, n, with_bias):
     x, stored, scale_list, bias = integer_layer(rng, batch, n, 64, bits)
     bias = bias if with_bias else None
     expected = x @ floats_of(stored, scale_list, bits).T
@@ -209,10 +167,7 @@ def test_integer_valued_layers_are_exact(rng, small_tiles, threads, bits, batch,
 @pytest.mark.parametrize("bits", [8, 4])
 @pytest.mark.parametrize("batch", [1, 7, 40])
 def test_random_layers_match_float64_within_float32_rounding(rng, way, bits, batch):
-    k = 512
-    # Two tiles, the second one partial, on the Python loop; several on the
-    # layer library's ways.
-    n = _linear.python_tile_rows(k) + 37
+    k, n = 512, 1061  # several tiles, the last one partial
     x = rng.standard_normal((batch, k)).astype(np.float32)
     stored = rng.integers(-128, 128, (n, k if bits == 8 else k // 2), dtype=np.int8)
     scale_list = rng.uniform(-0.1, 0.1, n).astype(np.float32)
@@ -239,7 +194,7 @@ def test_fused_layers_sum_in_their_fixed_order_on_every_thread_count(rng, bits):
     weight = codes.astype(np.float64) * scale_list[:, None]
     exact = x.astype(np.float64) @ weight.T + bias
     bound = (k + 1) * 2.0**-24 * (np.abs(x) @ np.abs(weight).T + np.abs(bias))
-    with fused_batches(layer_library(), ALWAYS_FUSED):
+    with fused_batches(ALWAYS_FUSED):
         expected = qk.linear(x, stored, scale_list, bias, bits=bits, threads=1)
         assert (np.abs(expected - exact) <= bound).all()
         for threads in (1, 2, 3, 7, 0):
@@ -250,7 +205,7 @@ def test_fused_layers_sum_in_their_fixed_order_on_every_thread_count(rng, bits):
 
 
 @pytest.mark.parametrize("bits", [8, 4])
-def test_the_thread_count_does_not_change_the_bits(rng, small_tiles, bits):
+def test_the_thread_count_does_not_change_the_bits(rng, bits):
     x = rng.standard_normal((3, 64)).astype(np.float32)
     _, _, stored = quantized(rng.standard_normal((61, 64)).astype(np.float32), bits)
     scale_list = rng.uniform(0, 1, 61).astype(np.float32)
@@ -259,32 +214,36 @@ def test_the_thread_count_does_not_change_the_bits(rng, small_tiles, bits):
         assert same_bits(qk.linear(x, stored, scale_list, bits=bits, threads=threads), one)
 
 
-def test_scratch_kept_from_other_layers_changes_no_bit(rng, small_tiles, way):
-    if way != "Python loop":
-        pytest.skip("the layer library keeps its own scratch")
-    x, stored, scale_list, bias = integer_layer(rng, (3,), 45, 64, 4)
-    expected = x @ floats_of(stored, scale_list, 4).T + bias
-    _linear.drop_kept_scratch()
-    for rows in (3, 45, 45):  # kept scratch too small for the next tiles, then large enough
-        layer = integer_layer(rng, (3,), rows, 64, 4) if rows == 3 else (x, stored, scale_list, bias)
-        result = qk.linear(*layer, bits=4, threads=3)
-        assert 1 <= len(_linear._kept_scratch) <= 3
-    assert same_bits(result, expected)
-
-
-def test_out_strided_inputs_and_a_one_dimensional_x(rng, small_tiles):
+def test_out_and_a_one_dimensional_x(rng, way):
     x, stored, scale_list, bias = integer_layer(rng, (4,), 30, 64, 8)
-    expected = qk.linear(x, stored, scale_list, bias, bits=8)
+    expected = x @ floats_of(stored, scale_list, 8).T + bias
     out = np.full((4, 30), np.nan, np.float32)
     assert qk.linear(x, stored, scale_list, bias, bits=8, out=out) is out
     assert same_bits(out, expected)
-    wide_x = np.zeros((4, 128), np.float32)
-    wide_x[:, ::2] = x
-    wide_stored = np.zeros((60, 64), np.int8)
-    wide_stored[::2] = stored
-    strided = qk.linear(wide_x[:, ::2], wide_stored[::2], scale_list, bias, bits=8, threads=3)
-    assert same_bits(strided, expected)
     assert same_bits(qk.linear(x[2], stored, scale_list, bias, bits=8), expected[2])
+
+
+def every_other(array, axis):
+    """`array` as a strided view: every other element of a wider array."""
+    shape = list(array.shape)
+    shape[axis] *= 2
+    wide = np.zeros(shape, array.dtype)
+    view = wide[(slice(None),) * axis + (slice(None, None, 2),)]
+    view[...] = array
+    return view
+
+
+@pytest.mark.parametrize("strided", ["x", "x rows", "weight", "scale_list", "bias", "all"])
+def test_strided_inputs_give_the_results_of_contiguous_ones(rng, way, strided):
+    layer = dict(zip(("x", "weight", "scale_list", "bias"),
+                     integer_layer(rng, (4,), 30, 64, 8)))
+    expected = layer["x"] @ floats_of(layer["weight"], layer["scale_list"], 8).T + layer["bias"]
+    for name in layer if strided == "all" else [strided.split()[0]]:
+        axis = 0 if strided == "x rows" or layer[name].ndim == 1 else 1
+        layer[name] = every_other(layer[name], axis)
+    result = qk.linear(layer["x"], layer["weight"], layer["scale_list"], layer["bias"], bits=8,
+                       threads=3)
+    assert same_bits(result, expected)
 
 
 @pytest.mark.parametrize("x_shape, n, k", [((0, 16), 5, 16), ((3, 16), 0, 16), ((3, 0), 5, 0)])
@@ -295,12 +254,7 @@ def test_empty_layers(way, x_shape, n, k):
     assert same_bits(result, np.zeros((x_shape[0], n), np.float32) + bias)
 
 
-def blas_threads():
-    return [library["num_threads"] for library in threadpool_info()
-            if library["user_api"] == "blas"]
-
-
-def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, way, monkeypatch):
+def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, way, monkeypatch):
     seen = []
 
     def recording(multiply):
@@ -309,13 +263,10 @@ def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, way
             return multiply(*args, **kwargs)
         return recording_multiply
 
-    before = blas_threads()
+    before = BLAS_THREADS_AT_START
     x, stored, scale_list, _ = integer_layer(rng, (2,), 20, 64, 8)
-    if way == "Python loop":
-        monkeypatch.setattr(_linear.np, "matmul", recording(np.matmul))
-    else:
-        layer = layer_library()
-        monkeypatch.setattr(layer, "_multiply", recording(layer._multiply))
+    layer = layer_library()
+    monkeypatch.setattr(layer, "_multiply", recording(layer._multiply))
     qk.linear(x, stored, scale_list, bits=8, threads=2)
     monkeypatch.undo()
     # The fused kernels call no BLAS, and leave it as it is.
@@ -324,8 +275,8 @@ def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, small_tiles, way
     assert blas_threads() == before
 
 
-def test_layers_on_host_threads_at_once_each_get_their_result(rng, small_tiles):
-    before = blas_threads()
+def test_layers_on_host_threads_at_once_each_get_their_result(rng):
+    before = BLAS_THREADS_AT_START
     layers = [integer_layer(rng, (6,), 50, 64, bits) + (bits,) for bits in (8, 4) * 4]
     expected = [qk.linear(x, w, s, b, bits=bits) for x, w, s, b, bits in layers]
     with ThreadPoolExecutor(8) as pool:
@@ -342,25 +293,18 @@ LOAD_FAULTS = {
 
 
 @pytest.mark.parametrize("error, message", LOAD_FAULTS.values(), ids=LOAD_FAULTS.keys())
-def test_a_layer_library_that_does_not_load_leaves_the_python_loop(rng, monkeypatch, error,
-                                                                   message):
+def test_a_layer_library_that_does_not_load_is_an_error_saying_so(rng, monkeypatch, error,
+                                                                  message):
     def broken(path):
         raise error(message)
 
     monkeypatch.setattr(_linear, "open_linear_library", broken)
     _linear.linear_library.cache_clear()
-    x, stored, scale_list, bias = integer_layer(rng, (3,), 20, 64, 8)
     try:
-        with pytest.warns(RuntimeWarning, match=message):
-            result = qk.linear(x, stored, scale_list, bias, bits=8, threads=3)
-        # Warned once: the next calls take the Python loop straight away.
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            again = qk.linear(x, stored, scale_list, bias, bits=8, threads=3)
+        with pytest.raises(OSError, match=f"layer library .* does not load \\({message}\\)"):
+            qk.linear(*integer_layer(rng, (3,), 20, 64, 8), bits=8)
     finally:
         _linear.linear_library.cache_clear()
-    assert same_bits(result, x @ floats_of(stored, scale_list, 8).T + bias)
-    assert same_bits(again, result)
 
 
 def test_the_layer_library_is_the_one_beside_the_library_file():
@@ -372,11 +316,9 @@ def test_the_layer_library_is_the_one_beside_the_library_file():
                                                  _library_files.LINEAR_LIBRARY_FILE))
 
 
-def workers_started(way):
+def workers_started():
     """Whether this process has started workers for the layer (always true
     where Linux's thread names cannot be read)."""
-    if way == "Python loop":
-        return _threads._pool._workers > 0
     if not os.path.isdir("/proc/self/task"):
         return True
     names = []
@@ -387,7 +329,7 @@ def workers_started(way):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
-def test_a_forked_child_runs_layers_on_threads_of_its_own(rng, small_tiles, way):
+def test_a_forked_child_runs_layers_on_threads_of_its_own(rng, way):
     # Rows of 4096 int8 codes: blocks of 4 rows on the fused way.
     layer = integer_layer(rng, (3,), 45, 4096, 8)
     expected = qk.linear(*layer, bits=8, threads=3)  # the parent's workers are started
@@ -395,7 +337,7 @@ def test_a_forked_child_runs_layers_on_threads_of_its_own(rng, small_tiles, way)
     if child == 0:
         try:
             right = same_bits(qk.linear(*layer, bits=8, threads=3), expected)
-            os._exit(0 if right and workers_started(way) else 1)
+            os._exit(0 if right and workers_started() else 1)
         finally:
             os._exit(2)
     deadline = time.monotonic() + 60
@@ -416,9 +358,9 @@ if LINUX_X86_64:
     ENVIRONMENTS["flush to zero"] = lambda: set_mxcsr_bits(FLUSH_TO_ZERO | DENORMALS_ARE_ZERO)
 
 
-@pytest.mark.usefixtures("small_tiles", "environment", "workers_take_part")
+@pytest.mark.usefixtures("environment")
 @pytest.mark.parametrize("set_environment", ENVIRONMENTS.values(), ids=ENVIRONMENTS.keys())
-def test_every_tile_runs_under_the_callers_floating_point_environment(rng, set_environment):
+def test_every_tile_runs_under_the_callers_floating_point_environment(rng, way, set_environment):
     # Many blocks and tiles on every way, so that workers take part.
     x = rng.standard_normal((3, 4096)).astype(np.float32)
     stored = rng.integers(-128, 128, (400, 4096), dtype=np.int8)
@@ -594,12 +536,6 @@ def test_other_activation_modes_are_refused_before_anything_is_written(activatio
     assert (out == 5.0).all()
 
 
-def test_int8_activations_need_the_layer_library(monkeypatch):
-    monkeypatch.setattr(_linear, "linear_library", lambda path: None)
-    with pytest.raises(RuntimeError, match="layer library"):
-        layer_call(activations="int8")
-
-
 def test_the_layer_benchmark_runs_and_checks_its_results(monkeypatch, capsys):
     from quantization_kernels import _bench_linear
     monkeypatch.setattr(_bench_linear, "LAYERS", ((48, 32),))
@@ -626,5 +562,15 @@ def test_the_decode_and_crossover_benchmarks_run_and_label_their_figures(monkeyp
     modes = [_bench_decode.activation_modes(qk.Library(), bits)[0] for bits in (4, 8)]
     assert len(decode_rows) == 2 * sum(map(len, modes))  # thread settings, bits and activations
     # The sweep leaves the fused batches as they were.
-    assert [_linear.LinearLibrary(layer._functions).fused_batches(bits)
-            for bits in (4, 8)] == before
+    assert [layer.fused_batches(bits) for bits in (4, 8)] == before
+
+
+def test_the_call_cost_benchmark_runs_and_labels_its_figures(monkeypatch, capsys):
+    from quantization_kernels import _bench_calls
+    monkeypatch.setattr(_bench_calls, "BLOCK", ((48, 32), (16, 48)))
+    monkeypatch.setattr(_bench_calls, "BLOCKS", 1)
+    monkeypatch.setattr(_bench_calls, "SMALL_CALLS", 3)
+    _bench_calls.run_calls(qk.Library(), repeat=1)
+    shown = capsys.readouterr().out
+    for label in ("layer library alone", "qk.linear, numpy", "2 int4 layers", "threads=1"):
+        assert label in shown

@@ -171,6 +171,8 @@ TYPE_ERRORS = {
                          r"out must have dtype int8, not uint8.*out.view\(np.int8\)"),
     "int16 codes": (lambda: pack_call(codes=np.zeros((4, 32), np.int16)),
                     r"codes.astype\(np.int8\)"),
+    "masked weight": (lambda: int8_call(weight=np.ma.masked_equal(np.zeros((4, 32), np.int8), 0)),
+                      r"weight is a masked array.*weight.filled"),
     "threads as a float": (lambda: int8_call(threads=2.0), "threads must be an int"),
     "threads=True": (lambda: int4_call(threads=True), "threads must be an int.*not bool"),
     "threads=False": (lambda: pack_call(threads=False), "threads must be an int.*not bool"),
@@ -356,6 +358,8 @@ TENSOR_ERRORS = {
     "weight not on the CPU": (lambda torch: int8_call(weight=torch.zeros(4, 32, dtype=torch.int8,
                                                                          device="meta")),
                               r"weight is a tensor on meta.*weight.cpu\(\)"),
+    "negated scales": (lambda torch: int8_call(scales=torch._neg_view(torch.ones(4))),
+                       r"scale_list is a negated view.*scale_list.resolve_neg\(\)"),
 }
 
 

@@ -13,12 +13,12 @@ import time
 
 import numpy as np
 import pytest
-from threadpoolctl import threadpool_info
 
 import quantization_kernels as qk
-from quantization_kernels import _blas, _linear, _threads
-from references import (C_LIBRARY, DENORMALS_ARE_ZERO, FLUSH_TO_ZERO, LINUX_X86_64,
-                        ROUNDING_MODES, int4_reference, int8_reference, recorded_library,
+from quantization_kernels import _blas, _threads
+from references import (ALWAYS_FUSED, BLAS_THREADS_AT_START, C_LIBRARY, DENORMALS_ARE_ZERO,
+                        FLUSH_TO_ZERO, LINUX_X86_64, NEVER_FUSED, ROUNDING_MODES, blas_threads,
+                        fused_batches, int4_reference, int8_reference, recorded_library,
                         same_bits, set_mxcsr_bits, untouched)
 
 several_cores = pytest.mark.skipif(_threads.available_cores() == 1,
@@ -204,6 +204,7 @@ REFUSED_THREADS = {
     "a bool array": (np.array(False), TypeError), "a float": (1.0, TypeError),
     "a string": ("2", TypeError), "None": (None, TypeError),
     "negative": (-1, ValueError), "numpy negative": (np.int64(-1), ValueError),
+    "beyond 64 bits": (2**63, ValueError),
 }
 
 
@@ -249,11 +250,6 @@ def forks(test):
         quiet(test))
 
 
-def blas_threads():
-    return [library["num_threads"] for library in threadpool_info()
-            if library["user_api"] == "blas"]
-
-
 def a_layer(rng):
     x = rng.integers(-4, 5, (3, 64)).astype(np.float32)
     weight = rng.integers(-128, 128, (45, 64), dtype=np.int8)
@@ -273,7 +269,7 @@ def test_a_forked_child_runs_tasks_on_workers_of_its_own():
     assert in_forked_child(lambda: threads_taking_part() == 2)
 
 
-def setting_the_blas_limit(inside, ended):
+def limiting_the_blas(inside, ended):
     with _blas.single_threaded_blas._lock:
         inside.set()
         time.sleep(0.2)
@@ -281,19 +277,21 @@ def setting_the_blas_limit(inside, ended):
 
 
 def in_a_layer_call(inside, ended):
-    with _blas.single_threaded_blas:
+    def call():
         inside.set()
         time.sleep(0.2)
         ended.append(True)
 
+    _blas.single_threaded_blas.run(call)
+
 
 @forks
-@pytest.mark.parametrize("other_thread", [setting_the_blas_limit, in_a_layer_call],
+@pytest.mark.parametrize("other_thread", [limiting_the_blas, in_a_layer_call],
                          ids=lambda other_thread: other_thread.__name__.replace("_", " "))
 def test_a_fork_waits_for_the_layer_calls_of_other_threads(rng, other_thread):
     layer = a_layer(rng)
     expected = qk.linear(*layer, bits=8, threads=3)
-    before = blas_threads()
+    before = BLAS_THREADS_AT_START
     inside, ended = threading.Event(), []
     thread = threading.Thread(target=other_thread, args=(inside, ended))
     thread.start()
@@ -324,20 +322,17 @@ def test_a_fork_waits_for_no_call_of_its_own_thread():
 
         layer = np.ones((2, 8), np.float32), np.ones((3, 8), np.int8), np.ones(3, np.float32)
         # A thread that forks inside a layer call of its own.
-        with single_threaded_blas:
-            assert forked_layer_is_right()
+        assert single_threaded_blas.run(forked_layer_is_right)
 
         # A call nested in another thread's while a fork waits for that thread.
-        def nested_calls():
-            with single_threaded_blas:
-                inside.set()
-                while not single_threaded_blas._forks_waiting:
-                    time.sleep(0.001)
-                with single_threaded_blas:
-                    pass
+        def nested_call():
+            inside.set()
+            while single_threaded_blas._forking is None:
+                time.sleep(0.001)
+            single_threaded_blas.run(lambda: None)
 
         inside = threading.Event()
-        thread = threading.Thread(target=nested_calls)
+        thread = threading.Thread(target=single_threaded_blas.run, args=(nested_call,))
         thread.start()
         inside.wait()
         assert forked_layer_is_right()
@@ -348,30 +343,77 @@ def test_a_fork_waits_for_no_call_of_its_own_thread():
 
 
 @forks
-@pytest.mark.parametrize("way", ["layer library", "Python loop"])
-def test_children_forked_while_other_threads_run_layers_run_theirs(rng, monkeypatch, way):
-    if way == "Python loop":
-        monkeypatch.setattr(_linear, "linear_library", lambda path: None)
+@pytest.mark.parametrize("fused", [True, False], ids=["fused", "tiles"])
+def test_children_forked_while_other_threads_run_layers_run_theirs(rng, fused):
     layer = a_layer(rng)
-    expected = qk.linear(*layer, bits=8, threads=2)
-    running = True
+    with fused_batches(ALWAYS_FUSED if fused else NEVER_FUSED):
+        expected = qk.linear(*layer, bits=8, threads=2)
+        running = True
 
-    def run_layers():
-        while running:
-            qk.linear(*layer, bits=8, threads=2)
+        def run_layers():
+            while running:
+                qk.linear(*layer, bits=8, threads=2)
 
-    others = [threading.Thread(target=run_layers) for _ in range(2)]
-    for thread in others:
-        thread.start()
-    try:
-        children = [in_forked_child(lambda: same_bits(qk.linear(*layer, bits=8, threads=2),
-                                                      expected), timeout=10)
-                    for _ in range(20)]
-    finally:
-        running = False
+        others = [threading.Thread(target=run_layers) for _ in range(3)]
         for thread in others:
-            thread.join()
+            thread.start()
+        try:
+            children = [in_forked_child(lambda: same_bits(qk.linear(*layer, bits=8, threads=2),
+                                                          expected), timeout=10)
+                        for _ in range(120)]
+        finally:
+            running = False
+            for thread in others:
+                thread.join()
     assert all(children)
+    assert blas_threads() == BLAS_THREADS_AT_START
+
+
+INTERRUPT_STORM = textwrap.dedent("""
+    import ctypes, os, random, sys, threading, time
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    import quantization_kernels as qk
+    from references import NEVER_FUSED, blas_threads, fused_batches
+
+    layer = np.ones((40, 64), np.float32), np.ones((30, 64), np.int8), np.ones(30, np.float32)
+    before = blas_threads()
+    interrupted, running = [0], True
+
+    def layers_interrupted():
+        while running:
+            try:
+                try:
+                    qk.linear(*layer, bits=8, threads=2)
+                except KeyboardInterrupt:
+                    interrupted[0] += 1
+            except KeyboardInterrupt:
+                pass
+
+    with fused_batches(NEVER_FUSED):
+        qk.linear(*layer, bits=8)  # starts the limiter, which no interruption is sent to
+        caller = threading.Thread(target=layers_interrupted)
+        caller.start()
+        interrupt = ctypes.pythonapi.PyThreadState_SetAsyncExc
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and caller.is_alive():
+            interrupt(ctypes.c_ulong(caller.ident), ctypes.py_object(KeyboardInterrupt))
+            time.sleep(random.uniform(0, 2e-4))
+        running = False
+        caller.join()
+    assert interrupted[0] > 1000, interrupted
+    assert blas_threads() == before, (blas_threads(), before)
+    child = os.fork()
+    if child == 0:
+        os._exit(0 if (qk.linear(*layer, bits=8) == 64).all() else 1)
+    assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+    """)
+
+
+@forks
+def test_interrupted_layer_calls_leave_the_blas_limit_lifted_and_forks_working():
+    subprocess.run([sys.executable, "-c", INTERRUPT_STORM, os.path.dirname(__file__)],
+                   check=True, timeout=60)
 
 
 @pytest.mark.parametrize("kernel, shape, blocks", [

@@ -2,6 +2,7 @@
 floats, dtypes, empty layers, code that reads a layer's weight, tracing,
 state_dict round trips and refused inputs."""
 
+import contextlib
 import io
 
 import pytest
@@ -11,9 +12,11 @@ from torch import nn  # noqa: E402
 from torch.nn import functional  # noqa: E402
 
 import quantization_kernels as qk  # noqa: E402
+from quantization_kernels import _threads  # noqa: E402
 from quantization_kernels.torch import QuantizedLinear, quantize_linear_layers  # noqa: E402
 
 FLOAT_DTYPES = [torch.float32, torch.float16, torch.bfloat16]
+from references import layer_library  # noqa: E402
 
 
 def small_model():
@@ -91,7 +94,7 @@ def test_float16_and_bfloat16_layers_quantize_from_their_exact_float32_values(bi
 
 
 @pytest.mark.parametrize("bits", [8, 4])
-@pytest.mark.parametrize("input_dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("input_dtype", FLOAT_DTYPES + [torch.float64])
 def test_inputs_of_every_float_dtype_are_computed_in_float32_and_returned_in_theirs(
         bits, input_dtype):
     layer = QuantizedLinear.from_float(nn.Linear(16, 6), bits=bits)
@@ -99,8 +102,11 @@ def test_inputs_of_every_float_dtype_are_computed_in_float32_and_returned_in_the
     with torch.inference_mode():
         result = layer(x)
         expected = layer(x.float()).to(input_dtype)
+        negated = layer(torch._neg_view(x))
+        expected_negated = layer(-x)
     assert result.dtype == input_dtype
     assert torch.equal(result, expected)
+    assert torch.equal(negated, expected_negated)
 
 
 @pytest.mark.parametrize("convert, dtype", [
@@ -109,6 +115,7 @@ def test_inputs_of_every_float_dtype_are_computed_in_float32_and_returned_in_the
     (lambda m: m.to(torch.float16), torch.float16),
     (lambda m: m.to("cpu", torch.bfloat16), torch.bfloat16),
     (lambda m: m.half().float(), torch.float32),
+    (lambda m: m.double(), torch.float64),
 ])
 def test_dtype_conversions_keep_the_float32_scales_and_bias_exact(convert, dtype):
     torch.manual_seed(1)
@@ -187,25 +194,32 @@ def test_a_traced_model_computes_what_the_module_does(bits):
             assert torch.equal(loaded(x), expected)
 
 
-@pytest.mark.parametrize("threads, used", [(None, 3), (0, 0), (2, 2)])
-def test_the_default_thread_count_is_torchs(monkeypatch, threads, used):
-    calls = []
-    linear = qk.linear
-
-    def recording(*arguments, **keywords):
-        calls.append(keywords["threads"])
-        return linear(*arguments, **keywords)
-
-    monkeypatch.setattr(qk, "linear", recording)
-    layer = QuantizedLinear.from_float(nn.Linear(8, 4), threads=threads)
-    torch_threads = torch.get_num_threads()
-    torch.set_num_threads(3)
+@contextlib.contextmanager
+def torch_threads(count):
+    before = torch.get_num_threads()
+    torch.set_num_threads(count)
     try:
-        with torch.inference_mode():
-            layer(torch.randn(2, 8))
+        yield
     finally:
-        torch.set_num_threads(torch_threads)
-    assert calls == [used]
+        torch.set_num_threads(before)
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["module", "traced"])
+@pytest.mark.parametrize("threads, used", [(None, 2), (0, _threads.available_cores()), (3, 3)])
+def test_the_default_thread_count_is_torchs_at_each_call(monkeypatch, traced, threads, used):
+    layer = QuantizedLinear.from_float(nn.Linear(8, 4), threads=threads)
+    x = torch.randn(2, 8)
+    if traced:
+        with torch.no_grad(), torch_threads(3):
+            layer = torch.jit.trace(layer, x)
+    calls = []
+    linear_library = layer_library()
+    multiply = linear_library.multiply
+    monkeypatch.setattr(linear_library, "multiply",
+                        lambda *arguments: calls.append(arguments[-1]) or multiply(*arguments))
+    with torch.inference_mode(), torch_threads(2):
+        layer(x)
+    assert calls == [min(used, _threads.available_cores())]
 
 
 @pytest.mark.parametrize("bits, bias", [(8, True), (4, False)])
@@ -224,18 +238,36 @@ def test_state_dict_loads_back_into_a_fresh_layer(bits, bias):
         assert torch.equal(fresh(x), layer(x))
 
 
-def test_gradients_are_refused_rather_than_dropped():
-    layer = QuantizedLinear.from_float(nn.Linear(8, 4))
-    x = torch.randn(2, 8, requires_grad=True)
-    with pytest.raises(RuntimeError, match="no gradients"):
-        layer(x)
+class Residual(nn.Module):
+    """A float layer, then a quantized one beside a path around it: dropped
+    gradients would still let backward() run."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Linear(8, 8)
+        self.quantized = QuantizedLinear.from_float(nn.Linear(8, 8))
+
+    def forward(self, x):
+        h = self.first(x)
+        return self.quantized(h) + h
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["module", "traced"])
+def test_gradients_are_refused_rather_than_dropped(traced):
+    model = Residual()
+    x = torch.randn(2, 8)
+    if traced:
+        with torch.no_grad():
+            model = torch.jit.trace(model, x)
+    # The interpreter of a trace, of some torch versions, drops the message.
+    with pytest.raises(RuntimeError, match="" if traced else "no gradients"):
+        model(x).sum().backward()
     with torch.no_grad():
-        assert layer(x).shape == (2, 4)
-    assert layer(x.detach()).shape == (2, 4)
+        assert model(x).shape == (2, 8)
 
 
 @pytest.mark.parametrize("x, error, message", [
-    (torch.randn(2, 8, dtype=torch.float64), TypeError, "float64"),
+    (torch.ones(2, 8, dtype=torch.int64), TypeError, "int64"),
     (torch.randn(2, 8).numpy(), TypeError, "Tensor"),
     (torch.empty(2, 8, device="meta"), ValueError, "CPU"),
     (torch.randn(2, 7), ValueError, "7 features in its last dimension, the layer takes 8"),

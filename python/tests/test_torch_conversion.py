@@ -112,6 +112,7 @@ def test_a_layer_that_cannot_be_quantized_leaves_the_model_as_it_was(build, bits
     (lambda: nn.Sequential(nn.ReLU()), {"bits": 3}, ValueError, "bits must be 4 or 8"),
     (lambda: nn.Sequential(nn.Linear(8, 4)), {"threads": -1}, ValueError, "threads"),
     (lambda: nn.Sequential(nn.Linear(8, 4)), {"threads": 1.5}, TypeError, "threads"),
+    (lambda: nn.Sequential(nn.Linear(8, 4)), {"threads": 2**63}, ValueError, "threads"),
     (lambda: nn.Sequential(nn.Linear(8, 4)), {"scale": "max"}, ValueError,
      "scale must be one of 'absmax', 'mse'"),
 ])
@@ -149,6 +150,22 @@ def test_a_complete_conversion_says_nothing_and_a_bare_linear_comes_back_quantiz
     assert isinstance(layer, QuantizedLinear) and layer.bits == 8
 
 
+def test_a_conversion_keeps_the_mode_forward_hooks_and_attributes_and_names_what_it_cannot():
+    model = nn.Sequential(nn.Linear(8, 4), nn.Linear(4, 2)).eval()
+    seen = []
+    model[0].register_forward_pre_hook(lambda layer, inputs: seen.append("before"))
+    model[0].register_forward_hook(lambda layer, inputs, output: seen.append(output.shape))
+    model[0].role = "projection"
+    model[1].register_full_backward_hook(lambda layer, grad_in, grad_out: None)
+    with pytest.warns(UserWarning, match="does not keep the nn.Linear's backward hooks"):
+        quantize_linear_layers(model, bits=8)
+    assert not any(layer.training for layer in model.modules())
+    assert model[0].role == "projection"
+    with torch.inference_mode():
+        model(torch.randn(3, 8))
+    assert seen == ["before", (3, 4)]
+
+
 @pytest.mark.parametrize("scale, passed", [("absmax", {}), ("mse", {"scale": "mse"})])
 @pytest.mark.parametrize("bits", [8, 4])
 def test_the_scale_method_reaches_the_quantizer_only_when_it_is_not_the_default(
@@ -176,6 +193,29 @@ def test_a_checkpoint_of_another_width_says_which_width_to_build(saved_bits, bui
     with pytest.raises(RuntimeError, match=f"this checkpoint holds int{saved_bits} layers; "
                                            f"build the model with bits={saved_bits}"):
         model(built_bits).load_state_dict(state)
+
+
+def model_state(model):
+    return {name: tensor.clone() for name, tensor in model.state_dict().items()
+            if isinstance(tensor, torch.Tensor)}
+
+
+@pytest.mark.parametrize("strict", [True, False])
+@pytest.mark.parametrize("bits", [8, 4])
+def test_a_float_checkpoint_is_refused_and_leaves_the_model_as_it_was(bits, strict):
+    torch.manual_seed(5)
+    float_model = nn.Sequential(nn.Linear(8, 8), nn.ReLU(), nn.Linear(8, 4))
+    model = quantize_linear_layers(nn.Sequential(nn.Linear(8, 8), nn.ReLU(), nn.Linear(8, 4)),
+                                   bits=bits)
+    before = model_state(model)
+    with pytest.raises(RuntimeError, match=r"this checkpoint holds float weights \(layer 0's "
+                                           r"weight is torch.float32\): load it into the float "
+                                           rf"model, then .*quantize_linear_layers\(model, "
+                                           rf"bits={bits}\)"):
+        model.load_state_dict(float_model.state_dict(), strict=strict)
+    after = model_state(model)
+    assert before.keys() == after.keys()
+    assert all(torch.equal(before[name], after[name]) for name in before)
 
 
 @pytest.mark.parametrize("bits", [8, 4])
@@ -216,10 +256,21 @@ def test_a_skeleton_on_the_meta_device_converts_to_zeros_that_load_a_checkpoint(
                    for buffer in layer.buffers())
     with torch.inference_mode():
         assert not loaded[:3](x).any()
+    with pytest.raises(RuntimeError, match=r"model's 3.weight is on the meta device.*"
+                                           r'model.to_empty\(device="cpu"\) before'):
+        loaded.load_state_dict(saved.state_dict())
     loaded.to_empty(device="cpu")
-    loaded.load_state_dict(saved.state_dict())
+    state = saved.state_dict()
+    loaded.load_state_dict(state)
     with torch.inference_mode():
-        assert torch.equal(loaded(x), saved(x))
+        expected = saved(x)
+        assert torch.equal(loaded(x), expected)
+        # Copied, not shared: the checkpoint and its model change alone.
+        for tensor in state.values():
+            if isinstance(tensor, torch.Tensor):
+                tensor.zero_()
+        assert not saved[:3](x).any()
+        assert torch.equal(loaded(x), expected)
 
 
 # Layers whose float32 weights would take FLOAT_BYTES; their int4 codes take
@@ -229,13 +280,19 @@ FLOAT_BYTES = LAYERS * FEATURES * FEATURES * 4
 QUANTIZED_BYTES = FLOAT_BYTES // 8
 
 SKELETON = textwrap.dedent(f"""
-    import resource, sys, torch
+    import sys, torch
     from torch import nn
     from quantization_kernels.torch import quantize_linear_layers
 
     def peak_bytes():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        # This process's own peak, from a reset on: a count from its start
+        # would begin at the peak of the process it was started from.
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status
+                        if line.startswith("VmHWM:"))
 
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
     before = peak_bytes()
     model = quantize_linear_layers(nn.Sequential(*(
         nn.Linear({FEATURES}, {FEATURES}, device="meta") for _ in range({LAYERS}))), bits=4)
@@ -249,8 +306,9 @@ def run_python(code):
     return result.stdout
 
 
-@pytest.mark.skipif("QK_TEST_EMULATOR" in os.environ,
-                    reason="an emulator's memory is not the process's")
+@pytest.mark.skipif("QK_TEST_EMULATOR" in os.environ
+                    or not os.path.exists("/proc/self/clear_refs"),
+                    reason="an emulator's memory is not the process's; no peak to reset")
 def test_loading_into_a_meta_skeleton_takes_about_the_quantized_size(tmp_path):
     checkpoint = tmp_path / "model.pt"
     saved_result = run_python(SKELETON + textwrap.dedent(f"""
@@ -267,5 +325,8 @@ def test_loading_into_a_meta_skeleton_takes_about_the_quantized_size(tmp_path):
         print(peak_bytes() - before, result)
     """))
     growth, result = output.split()
-    assert int(growth) < 1.25 * QUANTIZED_BYTES, (int(growth), QUANTIZED_BYTES)
+    # The loaded checkpoint and the model's copy of it, where a float
+    # skeleton would take eight times the codes' size.
+    assert 0.9 * QUANTIZED_BYTES < int(growth) < 2.5 * QUANTIZED_BYTES, (int(growth),
+                                                                          QUANTIZED_BYTES)
     assert float(result) == float(saved_result) != 0
