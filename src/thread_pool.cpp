@@ -90,10 +90,11 @@ void set_exception_flags(int flags) {
 // Worker threads, started when first needed and kept. One call at a time
 // has them; a call made meanwhile runs on its own thread.
 //
-// A call splits its blocks into as many equal parts as it has threads and
-// each thread, the caller too, takes the next part not taken yet, so that
-// a worker slow to wake costs the call no more than its part. The caller
-// then waits for the workers that took one: the call's one barrier.
+// A call splits its blocks into a few equal contiguous parts per thread,
+// and each thread, the caller too, takes the next part not taken yet, so
+// that a worker slow to wake, or on a busy core, costs the call no more
+// than a part. The caller then waits for the workers that took one: the
+// call's one barrier.
 //
 // Between calls a worker keeps looking for the next one for a while before
 // it sleeps: waking a sleeping thread costs tens to hundreds of
@@ -103,12 +104,12 @@ void set_exception_flags(int flags) {
 class Pool {
  public:
   void run(Work &work, int64_t threads) {
-    const int64_t parts = std::min({threads, work.blocks(), kMostThreads});
-    if (parts <= 1 || busy_.exchange(true, std::memory_order_acquire)) {
+    const int64_t helpers = std::min({threads, work.blocks(), kMostThreads}) - 1;
+    if (helpers <= 0 || busy_.exchange(true, std::memory_order_acquire)) {
       work.run_blocks(0, work.blocks());
       return;
     }
-    open(work, parts);
+    open(work, helpers);
     run_parts(work);
     close();
     busy_.store(false, std::memory_order_release);
@@ -125,6 +126,9 @@ class Pool {
   static constexpr uint64_t kGenerationOne = uint64_t{1} << (2 * kFieldBits);
   static constexpr uint64_t kFieldMask = (uint64_t{1} << kFieldBits) - 1;
   static_assert(kMostThreads - 1 <= int64_t{kFieldMask}, "a call's workers fit their fields");
+  // Parts per thread of a call: a thread whose core is busy with other
+  // work holds up the call by one small part at most.
+  static constexpr int64_t kPartsPerThread = 8;
   static constexpr auto kSpinningTime = std::chrono::microseconds(50);
   static constexpr auto kLookingTime = std::chrono::milliseconds(1);
   static constexpr const char *kWorkerName = "qk-linear";
@@ -133,17 +137,18 @@ class Pool {
   static uint64_t free_places(uint64_t state) { return state & kFieldMask; }
   static uint64_t running(uint64_t state) { return (state / kRunningOne) & kFieldMask; }
 
-  // Offers `work` to parts - 1 workers, starting those not started yet.
-  void open(Work &work, int64_t parts) {
+  // Offers `work` to `helpers` workers, starting those not started yet.
+  void open(Work &work, int64_t helpers) {
     settings_.save();
     raised_.store(0, std::memory_order_relaxed);
     work_.store(&work, std::memory_order_relaxed);
-    parts_.store(parts, std::memory_order_relaxed);
+    parts_.store(std::min(work.blocks(), (helpers + 1) * kPartsPerThread),
+                 std::memory_order_relaxed);
     next_part_.store(0, std::memory_order_relaxed);
     const uint64_t previous = generation(state_.load());
-    start_workers(parts - 1, previous);
+    start_workers(helpers, previous);
     // No worker runs or may join the previous call any more.
-    state_.store((previous + 1) * kGenerationOne + static_cast<uint64_t>(parts - 1) * kFreeOne);
+    state_.store((previous + 1) * kGenerationOne + static_cast<uint64_t>(helpers) * kFreeOne);
     if (sleepers_.load() > 0) {
       std::lock_guard<std::mutex> lock(sleep_mutex_);
       wake_.notify_all();

@@ -1,9 +1,9 @@
 // The layer library's kept worker threads.
 //
-// A call's work is a number of blocks, fixed by the work alone; the pool
-// splits them into equal contiguous parts, one for each thread that takes
-// part (the calling thread and up to threads - 1 workers), so what a block
-// covers never depends on the thread count. To add a kind of work:
+// A call's work is a number of blocks, fixed by the work alone, so what a
+// block covers never depends on the thread count; the pool shares them,
+// in equal contiguous runs, among the calling thread and up to threads - 1
+// workers. To add a kind of work:
 //
 //   class ScaleWork final : public thread_pool::Work {
 //    public:
