@@ -33,6 +33,7 @@
 
 #include "buffers.h"
 #include "child_process.h"
+#include "linear_call.h"
 #include "reference.h"
 #include "sse_control.h"
 
@@ -553,46 +554,39 @@ TEST(LinearLayer, RefusedCallsWriteNothing) {
   float *out = buffer.data() + 32;
   struct Case {
     const char *what;
-    const float *x;
-    const int8_t *weight;
-    const float *scale_list, *bias;
-    float *out;
-    int64_t batch, n, k;
-    int bits;
-    int64_t threads;
+    LinearCall call;
     qk_linear_status status;
   };
   const float *x0 = x.data(), *s0 = scale_list.data();
   const int8_t *w0 = weight.data();
   const Case cases[] = {
-      {"bits 5", x0, w0, s0, nullptr, out, 2, 4, 16, 5, 1, QK_LINEAR_INVALID_BITS},
-      {"odd k for int4", x0, w0, s0, nullptr, out, 2, 4, 15, 4, 1, QK_LINEAR_INVALID_SIZE},
-      {"negative batch", x0, w0, s0, nullptr, out, -2, 4, 16, 8, 1, QK_LINEAR_INVALID_SIZE},
-      {"negative n", x0, w0, s0, nullptr, out, 2, -4, 16, 8, 1, QK_LINEAR_INVALID_SIZE},
-      {"negative k", x0, w0, s0, nullptr, out, 2, 4, -16, 8, 1, QK_LINEAR_INVALID_SIZE},
-      {"negative threads", x0, w0, s0, nullptr, out, 2, 4, 16, 8, -1,
+      {"bits 5", {x0, w0, s0, nullptr, out, 2, 4, 16, 5, 1}, QK_LINEAR_INVALID_BITS},
+      {"odd k for int4", {x0, w0, s0, nullptr, out, 2, 4, 15, 4, 1}, QK_LINEAR_INVALID_SIZE},
+      {"negative batch", {x0, w0, s0, nullptr, out, -2, 4, 16, 8, 1}, QK_LINEAR_INVALID_SIZE},
+      {"negative n", {x0, w0, s0, nullptr, out, 2, -4, 16, 8, 1}, QK_LINEAR_INVALID_SIZE},
+      {"negative k", {x0, w0, s0, nullptr, out, 2, 4, -16, 8, 1}, QK_LINEAR_INVALID_SIZE},
+      {"negative threads", {x0, w0, s0, nullptr, out, 2, 4, 16, 8, -1},
        QK_LINEAR_INVALID_THREADS},
-      {"null x", nullptr, w0, s0, nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
-      {"null weight", x0, nullptr, s0, nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
-      {"null scales", x0, w0, nullptr, nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
-      {"null out", x0, w0, s0, nullptr, nullptr, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
-      {"out over the weight", x0, reinterpret_cast<const int8_t *>(buffer.data() + 20), s0,
-       nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_OVERLAP},
-      {"out over x", buffer.data(), w0, s0, nullptr, buffer.data() + 28, 2, 4, 16, 8, 1,
+      {"null x", {nullptr, w0, s0, nullptr, out, 2, 4, 16, 8, 1}, QK_LINEAR_NULL_POINTER},
+      {"null weight", {x0, nullptr, s0, nullptr, out, 2, 4, 16, 8, 1}, QK_LINEAR_NULL_POINTER},
+      {"null scales", {x0, w0, nullptr, nullptr, out, 2, 4, 16, 8, 1}, QK_LINEAR_NULL_POINTER},
+      {"null out", {x0, w0, s0, nullptr, nullptr, 2, 4, 16, 8, 1}, QK_LINEAR_NULL_POINTER},
+      {"out over the weight",
+       {x0, reinterpret_cast<const int8_t *>(buffer.data() + 20), s0, nullptr, out, 2, 4, 16, 8, 1},
        QK_LINEAR_OVERLAP},
-      {"out over the bias", x0, w0, s0, buffer.data() + 36, out, 2, 4, 16, 8, 1,
+      {"out over x", {buffer.data(), w0, s0, nullptr, buffer.data() + 28, 2, 4, 16, 8, 1},
        QK_LINEAR_OVERLAP},
-      {"out over the scales", x0, w0, buffer.data() + 39, nullptr, out, 2, 4, 16, 8, 1,
+      {"out over the bias", {x0, w0, s0, buffer.data() + 36, out, 2, 4, 16, 8, 1},
        QK_LINEAR_OVERLAP},
-      {"sizes beyond int64_t", x0, w0, s0, nullptr, out, int64_t{1} << 40, int64_t{1} << 40,
-       16, 8, 1, QK_LINEAR_TOO_LARGE},
+      {"out over the scales", {x0, w0, buffer.data() + 39, nullptr, out, 2, 4, 16, 8, 1},
+       QK_LINEAR_OVERLAP},
+      {"sizes beyond int64_t",
+       {x0, w0, s0, nullptr, out, int64_t{1} << 40, int64_t{1} << 40, 16, 8, 1},
+       QK_LINEAR_TOO_LARGE},
   };
   use_fake_blas(0);
   for (const Case &test : cases) {
-    EXPECT_EQ(qk_linear(test.x, test.weight, test.scale_list, test.bias, test.out, test.batch,
-                        test.n, test.k, test.bits, test.threads),
-              test.status)
-        << test.what;
+    EXPECT_EQ(test.call.run(), test.status) << test.what;
     EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 5.0f), 64) << test.what;
     EXPECT_STRNE(qk_linear_status_message(test.status), "unknown status") << test.what;
   }
