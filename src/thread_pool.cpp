@@ -17,6 +17,9 @@
 #else
 #include <pthread.h>
 #endif
+#if defined(__APPLE__)
+#include <dlfcn.h>
+#endif
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -177,12 +180,18 @@ class Pool {
   }
 
   // The workers run this file's code for as long as the process lives.
-  // ELF builds link with -z nodelete; a DLL pins itself.
+  // ELF builds link with -z nodelete; a DLL pins itself, a Mach-O image
+  // opens itself again never to be closed.
   static void keep_library_loaded() {
 #if defined(_WIN32)
     HMODULE module;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCWSTR>(&core_count), &module);
+#elif defined(__APPLE__)
+    Dl_info image;
+    if (dladdr(reinterpret_cast<const void *>(&core_count), &image) != 0) {
+      dlopen(image.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
 #endif
   }
 
