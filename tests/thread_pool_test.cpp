@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfenv>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +27,13 @@ class RecordingWork final : public thread_pool::Work {
  public:
   explicit RecordingWork(int64_t blocks, bool workers_prepare = true)
       : Work(blocks), workers_prepare_(workers_prepare), runs_(new Run[size_t(blocks)]) {}
+
+  // Until `threads` threads have each reached a block, or ten seconds have
+  // passed, every block waits: the blocks are then shared among that many.
+  void set_rendezvous(int threads) {
+    rendezvous_ = threads;
+    rendezvous_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  }
 
   bool prepare_worker() noexcept override { return workers_prepare_; }
 
@@ -71,6 +79,14 @@ class RecordingWork final : public thread_pool::Work {
   };
 
   void run_block(int64_t block) override {
+    thread_local const RecordingWork *arrived_in = nullptr;
+    if (rendezvous_ > 0 && arrived_in != this) {
+      arrived_in = this;
+      ++arrivals_;
+    }
+    while (arrivals_.load() < rendezvous_ && std::chrono::steady_clock::now() < rendezvous_until_) {
+      std::this_thread::yield();
+    }
     Run &run = runs_[size_t(block)];
     run.times.fetch_add(1, std::memory_order_relaxed);
     run.thread = std::this_thread::get_id();
@@ -85,6 +101,9 @@ class RecordingWork final : public thread_pool::Work {
   std::unique_ptr<Run[]> runs_;
   std::thread::id caller_;
   int worker_flags_ = 0;
+  int rendezvous_ = 0;
+  std::atomic<int> arrivals_{0};
+  std::chrono::steady_clock::time_point rendezvous_until_;
 };
 
 TEST(ThreadPool, ConcurrentEveryBlockRunsOnce) {
@@ -130,6 +149,7 @@ TEST(ThreadPool, ConcurrentWorkersTakeTheCallersSettingsAndGiveBackTheirFlags) {
     constexpr int64_t kBlocks = 16;
     RecordingWork work(kBlocks);
     work.raise_on_workers(FE_OVERFLOW | FE_INEXACT);
+    work.set_rendezvous(4);
     std::fenv_t saved;
     std::fegetenv(&saved);
     std::feclearexcept(FE_ALL_EXCEPT);
@@ -146,7 +166,7 @@ TEST(ThreadPool, ConcurrentWorkersTakeTheCallersSettingsAndGiveBackTheirFlags) {
     std::fesetenv(&saved);
 
     EXPECT_TRUE(work.ran_once_each(4));
-    EXPECT_GT(work.threads().size(), 1u);
+    EXPECT_EQ(work.threads().size(), 4u);
     EXPECT_EQ(flags, FE_OVERFLOW | FE_INEXACT | FE_DIVBYZERO);
     EXPECT_EQ(rounding, wanted.rounding);
     EXPECT_EQ(control, wanted_control);
