@@ -132,7 +132,7 @@ class Pool {
   // Parts per thread of a call: a thread whose core is busy with other
   // work holds up the call by one small part at most.
   static constexpr int64_t kPartsPerThread = 8;
-  static constexpr auto kSpinningTime = std::chrono::microseconds(50);
+  static constexpr auto kSpinningTime = std::chrono::microseconds(5);
   static constexpr auto kLookingTime = std::chrono::milliseconds(1);
   static constexpr const char *kWorkerName = "qk-linear";
 
@@ -277,7 +277,7 @@ class Pool {
   }
 
   // The caller's waits for its workers: a part's end is near.
-  static constexpr unsigned kSpinLooks = 1 << 12;
+  static constexpr unsigned kSpinLooks = 1 << 8;
 
   std::atomic<uint64_t> state_{0};
   std::atomic<Work *> work_{nullptr};
