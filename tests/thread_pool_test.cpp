@@ -79,9 +79,10 @@ class RecordingWork final : public thread_pool::Work {
   };
 
   void run_block(int64_t block) override {
-    thread_local const RecordingWork *arrived_in = nullptr;
-    if (rendezvous_ > 0 && arrived_in != this) {
-      arrived_in = this;
+    // Works by their number: a later one may lie where an earlier one did.
+    thread_local uint64_t arrived_in = 0;
+    if (rendezvous_ > 0 && arrived_in != number_) {
+      arrived_in = number_;
       ++arrivals_;
     }
     while (arrivals_.load() < rendezvous_ && std::chrono::steady_clock::now() < rendezvous_until_) {
@@ -97,6 +98,8 @@ class RecordingWork final : public thread_pool::Work {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 
+  static std::atomic<uint64_t> works_made_;
+  const uint64_t number_ = ++works_made_;
   const bool workers_prepare_;
   std::unique_ptr<Run[]> runs_;
   std::thread::id caller_;
@@ -105,6 +108,8 @@ class RecordingWork final : public thread_pool::Work {
   std::atomic<int> arrivals_{0};
   std::chrono::steady_clock::time_point rendezvous_until_;
 };
+
+std::atomic<uint64_t> RecordingWork::works_made_{0};
 
 TEST(ThreadPool, ConcurrentEveryBlockRunsOnce) {
   const int64_t cores = thread_pool::core_count();
@@ -212,15 +217,10 @@ TEST(ThreadPool, ForkedChildrenStartWorkersOfTheirOwn) {
   std::string fault;
   for (int child = 0; child < 50 && fault.empty(); ++child) {
     fault = run_in_child([] {
-      // The first call starts the workers, which may join only the next.
-      bool shared = false;
-      for (int call = 0; call < 3; ++call) {
-        RecordingWork work(8);
-        thread_pool::run(work, 4);
-        if (!work.ran_once_each(4)) return false;
-        shared = shared || work.threads().size() > 1;
-      }
-      return shared;
+      RecordingWork work(8);
+      work.set_rendezvous(2);
+      thread_pool::run(work, 4);
+      return work.ran_once_each(4) && work.threads().size() > 1;
     }, std::chrono::seconds(20));
   }
   stop = true;
