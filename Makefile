@@ -206,7 +206,8 @@ fuzz-build:
 	  -DQK_FUZZ=ON -DQK_BUILD_TESTS=OFF -DQK_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@mkdir -p $(FUZZ_BUILD)/findings
-	@# Every fuzzer the build made: one for each kernel the header declares.
+	@# Every fuzzer the build made: one for each kernel the header declares, and
+	@# the layer's (fuzz_linear).
 	@for fuzzer in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
 	  [ -f "$$fuzzer" ] && [ -x "$$fuzzer" ] || continue; \
 	  kernel=$${fuzzer##*/fuzz_}; \

@@ -34,7 +34,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -42,6 +41,7 @@
 #endif
 
 #include "buffers.h"
+#include "fuzz_input.h"
 #include "quantization_kernels.h"
 #include "reference.h"
 
@@ -59,42 +59,6 @@ constexpr KernelSet kLibrary = {compress_int4_weight, extract_int8_weight_to_flo
   std::fprintf(stderr, "%s: %s\n", kernel_name(kKernel).c_str(), what);
   std::abort();
 }
-
-class Input {
- public:
-  Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-
-  // The next sizeof(T) bytes as a little-endian integer, or a float from its
-  // little-endian bits, whatever the machine's own byte order.
-  template <class T>
-  T take() {
-    static_assert(sizeof(T) <= 8, "integers and floats");
-    uint64_t bits = 0;
-    for (size_t k = 0; k < sizeof(T); ++k) {
-      const uint64_t byte = position_ < size_ ? data_[position_++] : 0;
-      bits |= byte << (8 * k);
-    }
-    if constexpr (std::is_floating_point_v<T>) {
-      return float_of(static_cast<uint32_t>(bits));
-    } else {
-      return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
-    }
-  }
-
-  std::vector<int8_t> codes(size_t count) const {
-    std::vector<int8_t> codes(count, 0);
-    const size_t given = size_ - position_;
-    for (size_t k = 0; given > 0 && k < count; ++k) {
-      codes[k] = static_cast<int8_t>(data_[position_ + k % given]);
-    }
-    return codes;
-  }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t position_ = 0;
-};
 
 bool size_test_passes(int32_t n, int32_t m) {
   if (!kPacking) return n > 0 && m > 0;

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Writes the seed corpus: a handful of inputs per fuzzer, each one case the
 fuzzer should start from (sizes at the block boundaries, failed size tests,
-in-place and overlapping placements, special scales, rounding modes).
+in-place and overlapping placements, special scales, rounding modes; for
+the layer, refused calls, both ways and thread counts).
 
-The input format is the one described at the top of fuzz_kernel.cpp. Run from
-anywhere; the files land in fuzz/corpus/<kernel>/.
+The input formats are the ones described at the top of fuzz_kernel.cpp and
+fuzz_linear.cpp. Run from anywhere; the files land in fuzz/corpus/<kernel>/
+and fuzz/corpus/linear/.
 """
 
 import math
@@ -49,6 +51,18 @@ def case(n, m, codes, scales=(), settings=TO_NEAREST, fill=0, placement=0, delta
     header = struct.pack("<iiBBBhBBB", n, m, settings, fill, placement, delta, weight,
                          scale_list, out)
     return header + b"".join(scale_bytes(s) for s in scales) + bytes(b & 0xFF for b in codes)
+
+
+def linear_case(batch, n, k, bits=8, threads=1, nulls=0, placement=0, delta=0, blas=0,
+                settings=TO_NEAREST, seed=0):
+    """A call of qk_linear with random data for every buffer its sizes give."""
+    header = struct.pack("<hhhBbBBhBB", batch, n, k, 1 if bits == 4 else bits, threads, nulls,
+                         placement, delta, blas, settings)
+    rng = random.Random(seed)
+    floats = abs(batch * k) + 2 * abs(n)
+    data = b"".join(struct.pack("<f", rng.uniform(-2, 2)) for _ in range(floats))
+    row_bytes = abs(k // 2 if bits == 4 else k)
+    return header + data + bytes(random_codes(abs(n) * row_bytes, seed))
 
 
 def random_codes(count, seed):
@@ -103,8 +117,28 @@ def cases():
                                                     [12, 0.5, -0.25, 12, 0.5, -0.25])
 
 
+def linear_cases():
+    yield "sizes-zero", linear_case(0, 0, 0)
+    yield "n-negative", linear_case(2, -3, 16)
+    yield "odd-int4-k", linear_case(1, 4, 15, bits=4)
+    yield "bits-5", linear_case(1, 4, 16, bits=5)
+    yield "threads-negative", linear_case(1, 4, 16, threads=-1)
+    yield "null-out", linear_case(2, 4, 16, nulls=16)
+    yield "no-bias", linear_case(2, 5, 16, nulls=32, seed=1)
+    yield "out-over-weight", linear_case(2, 4, 16, placement=2, delta=9, seed=2)
+    yield "out-over-x", linear_case(3, 4, 8, placement=1, delta=30, seed=3)
+    yield "rows-of-no-codes", linear_case(2, 6, 0, threads=3)
+    yield "fused-on-eight-threads", linear_case(3, 61, 300, threads=8, seed=4)
+    yield "int4-fused-upward", linear_case(2, 33, 222, bits=4, threads=5, settings=UPWARD, seed=5)
+    yield "tiles-32-bit", linear_case(2, 20, 64, threads=4, blas=1, seed=6)
+    yield "tiles-64-bit-one-row", linear_case(1, 12, 100, bits=4, threads=3, blas=2, seed=7)
+    yield "fused-batch-with-blas", linear_case(2, 40, 48, threads=0, blas=1 | (4 << 4),
+                                               settings=DOWNWARD | FLUSH_TO_ZERO, seed=8)
+
+
 def main():
-    for kernel, name, data in cases():
+    every_case = list(cases()) + [("linear", name, data) for name, data in linear_cases()]
+    for kernel, name, data in every_case:
         folder = os.path.join(HERE, "corpus", kernel)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, name), "wb") as f:

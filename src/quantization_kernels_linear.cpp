@@ -1,6 +1,7 @@
 // The quantized linear layer (see quantization_kernels_linear.h): argument
-// checks, the choice between the fused row kernels and converted tiles
-// multiplied by the host's BLAS, and the kept worker threads both run on.
+// checks, and the choice between the fused row kernels and converted tiles
+// multiplied by the host's BLAS, both run on the kept worker threads of
+// thread_pool.h.
 //
 // The kernels come from the shared sources compiled into this file's
 // library (quantization_kernels.cpp for the tiles' conversion,
@@ -12,21 +13,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfenv>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "linear_rows.h"
 #include "linear_rows_int8_activations.h"
 #include "quantization_kernels.h"
+#include "thread_pool.h"
 // Which block forms the build's fused kernels have, for their measured
 // batches below; after the standard headers, as it leaves out _mm_malloc.
 #include "blocks/select.h"
@@ -34,229 +31,8 @@
 #if !defined(_WIN32)
 #include <pthread.h>
 #endif
-#if defined(__linux__)
-#include <sched.h>
-#endif
-#if defined(__SSE__) || defined(_M_X64)
-#include <xmmintrin.h>
-#define QK_LINEAR_SSE 1
-#endif
 
 namespace {
-
-// ---- Floating-point settings -------------------------------------------------
-
-// A thread's floating-point settings: its C environment and, where SSE does
-// the arithmetic, the SSE control register, which not every C library's
-// environment holds (MinGW-w64's fegetenv leaves it out).
-struct FloatingPointSettings {
-  void save() {
-    std::fegetenv(&environment);
-#if defined(QK_LINEAR_SSE)
-    sse_control = _mm_getcsr();
-#endif
-  }
-  void restore() const {
-    std::fesetenv(&environment);
-#if defined(QK_LINEAR_SSE)
-    _mm_setcsr(sse_control);
-#endif
-  }
-
-  std::fenv_t environment{};
-#if defined(QK_LINEAR_SSE)
-  unsigned sse_control = 0;
-#endif
-};
-
-// ---- Kept worker threads -----------------------------------------------------
-
-// One call's work: blocks handed out one at a time to whichever thread asks
-// first, so that a thread whose core is busy with other work takes fewer.
-// What a block covers never depends on the threads that run it.
-class Work {
- public:
-  explicit Work(int64_t blocks) : blocks_(blocks) {}
-  Work(const Work &) = delete;
-  Work &operator=(const Work &) = delete;
-
-  int64_t blocks() const { return blocks_; }
-
-  // Whether a worker can take part (its scratch, say, is allocated); a
-  // worker that cannot leaves the blocks to the others. Never throws.
-  virtual bool prepare_worker() { return true; }
-
-  void run_blocks() {
-    for (int64_t block = next_++; block < blocks_; block = next_++) run_block(block);
-  }
-
-  FloatingPointSettings settings;
-
- protected:
-  ~Work() = default;
-
- private:
-  virtual void run_block(int64_t block) = 0;
-
-  const int64_t blocks_;
-  std::atomic<int64_t> next_{0};
-};
-
-// Worker threads, started when first needed and kept. One call at a time
-// has them; a call made meanwhile runs on its own thread.
-//
-// Between calls a worker keeps looking for the next one for a while before
-// it sleeps: waking a sleeping thread costs tens to hundreds of microseconds
-// (more in a virtual machine), as long as a whole small layer, and a model's
-// layers come one after another. It yields its core while it looks.
-class Pool {
- public:
-  static constexpr int64_t kMostThreads = int64_t{1} << 8;
-
-  void run(Work &work, int64_t threads) {
-    const int64_t helpers = std::min({threads, work.blocks(), kMostThreads}) - 1;
-    const bool shared = helpers > 0 && !busy_.exchange(true, std::memory_order_acquire);
-    if (shared) open(work, helpers);
-    work.run_blocks();
-    if (shared) {
-      close();
-      busy_.store(false, std::memory_order_release);
-    }
-  }
-
- private:
-  // state_ holds the generation of the latest call (counting up from 0),
-  // the workers running its blocks and the places for workers still free,
-  // so that taking a place, and closing the call to more, are one atomic
-  // step.
-  static constexpr int kFieldBits = 8;
-  static constexpr uint64_t kFreeOne = 1;
-  static constexpr uint64_t kRunningOne = uint64_t{1} << kFieldBits;
-  static constexpr uint64_t kGenerationOne = uint64_t{1} << (2 * kFieldBits);
-  static constexpr uint64_t kFieldMask = (uint64_t{1} << kFieldBits) - 1;
-  static constexpr auto kLookingTime = std::chrono::milliseconds(1);
-  static constexpr const char *kWorkerName = "qk-linear";
-
-  static uint64_t generation(uint64_t state) { return state / kGenerationOne; }
-  static uint64_t free_places(uint64_t state) { return state & kFieldMask; }
-  static uint64_t running(uint64_t state) { return (state / kRunningOne) & kFieldMask; }
-
-  // Offers `work` to `helpers` workers, starting those not started yet.
-  void open(Work &work, int64_t helpers) {
-    work.settings.save();
-    // New workers wait for a call newer than the previous one, so that they
-    // join this one however late they start.
-    const uint64_t previous = generation(state_.load());
-    try {
-      for (; workers_ < helpers; ++workers_) {
-        std::thread worker([this, previous] { serve(previous); });
-#if defined(__linux__)
-        // So that thread listings show whose threads these are, named here
-        // rather than by the worker, which may not have run yet when the
-        // call returns.
-        pthread_setname_np(worker.native_handle(), kWorkerName);
-#endif
-        worker.detach();
-      }
-    } catch (const std::system_error &) {
-      // Fewer workers: the blocks are shared among those there are.
-    }
-    work_.store(&work, std::memory_order_relaxed);
-    // No worker runs or may join the previous call any more.
-    const uint64_t next =
-        (previous + 1) * kGenerationOne + static_cast<uint64_t>(helpers) * kFreeOne;
-    state_.store(next);
-    if (sleepers_.load() > 0) {
-      std::lock_guard<std::mutex> lock(sleep_mutex_);
-      wake_.notify_all();
-    }
-  }
-
-  // Lets no further worker join, then waits for those that did: they hold
-  // a block at most.
-  void close() {
-    uint64_t state = state_.load();
-    while (!state_.compare_exchange_weak(state, state - free_places(state) * kFreeOne)) {
-    }
-    while (running(state_.load(std::memory_order_acquire)) != 0) std::this_thread::yield();
-  }
-
-  void serve(uint64_t seen) {
-    FloatingPointSettings own_settings;
-    own_settings.save();
-    for (;;) {
-      uint64_t state = next_call(seen);
-      seen = generation(state);
-      while (generation(state) == seen && free_places(state) != 0) {
-        if (state_.compare_exchange_weak(state, state - kFreeOne + kRunningOne,
-                                         std::memory_order_acquire)) {
-          Work &work = *work_.load(std::memory_order_relaxed);
-          // The caller's rounding mode and flush-to-zero settings, so that
-          // the bits do not depend on which thread ran a block.
-          work.settings.restore();
-          if (work.prepare_worker()) work.run_blocks();
-          own_settings.restore();
-          state_.fetch_sub(kRunningOne, std::memory_order_release);
-          break;
-        }
-      }
-    }
-  }
-
-  // The state once a call newer than generation `seen` is open.
-  uint64_t next_call(uint64_t seen) {
-    const auto until = std::chrono::steady_clock::now() + kLookingTime;
-    for (unsigned looks = 1;; ++looks) {
-      const uint64_t state = state_.load(std::memory_order_acquire);
-      if (generation(state) != seen) return state;
-      if (looks % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-      std::this_thread::yield();
-    }
-    ++sleepers_;
-    {
-      std::unique_lock<std::mutex> lock(sleep_mutex_);
-      wake_.wait(lock, [&] { return generation(state_.load()) != seen; });
-    }
-    --sleepers_;
-    return state_.load(std::memory_order_acquire);
-  }
-
-  std::atomic<uint64_t> state_{0};
-  std::atomic<Work *> work_{nullptr};
-  std::atomic<bool> busy_{false};
-  int64_t workers_ = 0;  // changed only by the call that has the pool
-  std::atomic<int> sleepers_{0};
-  std::mutex sleep_mutex_;
-  std::condition_variable wake_;
-};
-
-// Never destroyed: workers may still use it while the process exits.
-Pool *pool = nullptr;
-std::once_flag pool_created;
-
-#if !defined(_WIN32)
-// A forked child has none of its parent's threads, nor a use for the state
-// they left behind; the parent's pool is left as it is.
-void forget_workers() { pool = new Pool; }
-#endif
-
-Pool &the_pool() {
-  std::call_once(pool_created, [] {
-    pool = new Pool;
-#if !defined(_WIN32)
-    pthread_atfork(nullptr, nullptr, forget_workers);
-#endif
-  });
-  return *pool;
-}
-
-int64_t core_count() {
-#if defined(__linux__)
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
-#endif
-  return std::max<int64_t>(1, std::thread::hardware_concurrency());
-}
 
 // ---- The host's BLAS -----------------------------------------------------------
 
@@ -275,7 +51,7 @@ struct Blas {
 // The batches that take the fused kernels while a BLAS is given: the range
 // measured for the build's block forms (blocks/select.h).
 struct FusedBatches : qk_blocks::FusedBatches {
-  bool take(int64_t batch) const { return smallest <= batch && batch <= largest; }
+  bool contains(int64_t batch) const { return smallest <= batch && batch <= largest; }
 };
 
 // What the host chose, copied by each call: its BLAS and, for int4 and
@@ -287,6 +63,14 @@ struct Choices {
 
 std::mutex choices_mutex;
 Choices host_choices;
+
+#if !defined(_WIN32)
+// Held across fork, so that a child never inherits it locked by a thread
+// it does not have.
+[[maybe_unused]] const int choices_kept_over_fork = pthread_atfork(
+    [] { choices_mutex.lock(); }, [] { choices_mutex.unlock(); },
+    [] { choices_mutex.unlock(); });
+#endif
 
 Choices current_choices() {
   std::lock_guard<std::mutex> lock(choices_mutex);
@@ -332,7 +116,7 @@ constexpr int64_t kMinFusedBlockRows = 8;
 
 // `x` is the layer's, or for int4 its x as the row kernels lay it out, made
 // once for every thread's blocks.
-class FusedWork final : public Work {
+class FusedWork final : public thread_pool::Work {
  public:
   FusedWork(const Layer &layer, const float *x, int64_t rows_per_block)
       : Work((layer.n + rows_per_block - 1) / rows_per_block),
@@ -412,7 +196,7 @@ const float *fused_x(const Layer &layer) noexcept {
   }
 }
 
-class TileWork final : public Work {
+class TileWork final : public thread_pool::Work {
  public:
   TileWork(const Layer &layer, const Blas &blas, int64_t rows_per_tile)
       : Work((layer.n + rows_per_tile - 1) / rows_per_tile),
@@ -480,7 +264,7 @@ class TileWork final : public Work {
 
 // Whether the tiles can be multiplied by `blas`: every size within its
 // integers, and a row's bytes within the conversion's.
-bool fits(const Blas &blas, const Layer &layer) {
+bool blas_can_multiply(const Blas &blas, const Layer &layer) {
   const int64_t largest = std::max({layer.batch, layer.n, layer.k});
   const bool within_blas =
       blas.integer_bits() == 64 || largest <= std::numeric_limits<int32_t>::max();
@@ -489,8 +273,8 @@ bool fits(const Blas &blas, const Layer &layer) {
 
 // Whether a checked, nonempty call of `layer` takes the tiles and the BLAS.
 bool takes_tiles(const Choices &choices, const Layer &layer) {
-  return choices.blas.given() && !choices.fused[bits_index(layer.bits)].take(layer.batch) &&
-         fits(choices.blas, layer);
+  return choices.blas.given() && !choices.fused[bits_index(layer.bits)].contains(layer.batch) &&
+         blas_can_multiply(choices.blas, layer);
 }
 
 // ---- Argument checks -------------------------------------------------------------
@@ -555,7 +339,7 @@ qk_linear_status check(const Layer &layer, int64_t threads) {
 
 constexpr int64_t kReadBlockBytes = 256 << 10;
 
-class ReadWork final : public Work {
+class ReadWork final : public thread_pool::Work {
  public:
   ReadWork(const unsigned char *data, int64_t bytes)
       : Work((bytes + kReadBlockBytes - 1) / kReadBlockBytes), data_(data), bytes_(bytes) {}
@@ -596,10 +380,6 @@ class ReadWork final : public Work {
   const int64_t bytes_;
   std::atomic<uint64_t> folded_{0};
 };
-
-int64_t threads_for(int64_t threads) {
-  return std::min(threads == 0 ? core_count() : threads, Pool::kMostThreads);
-}
 
 // ---- int8 activations ------------------------------------------------------------
 
@@ -650,7 +430,7 @@ ActivationOrder activation_order(const Layer &layer) {
   return layer.bits == 8 ? ActivationOrder::int8_weights : ActivationOrder::int4_weights;
 }
 
-class QuantizingWork final : public Work {
+class QuantizingWork final : public thread_pool::Work {
  public:
   QuantizingWork(const Layer &layer, const Activations &into, int64_t rows_per_block)
       : Work((layer.batch + rows_per_block - 1) / rows_per_block),
@@ -671,7 +451,7 @@ class QuantizingWork final : public Work {
   const int64_t rows_per_block_;
 };
 
-class Int8ActivationsWork final : public Work {
+class Int8ActivationsWork final : public thread_pool::Work {
  public:
   Int8ActivationsWork(const Layer &layer, const Activations &x, int64_t rows_per_block)
       : Work((layer.n + rows_per_block - 1) / rows_per_block),
@@ -697,6 +477,10 @@ class Int8ActivationsWork final : public Work {
 }  // namespace
 
 extern "C" {
+
+QUANTIZATION_KERNELS_LINEAR_API int qk_linear_version(void) {
+  return QK_LINEAR_VERSION(QK_VERSION_MAJOR, QK_VERSION_MINOR, QK_VERSION_PATCH);
+}
 
 QUANTIZATION_KERNELS_LINEAR_API const char *qk_linear_status_message(qk_linear_status status) {
   switch (status) {
@@ -727,18 +511,17 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
     }
     return QK_LINEAR_OK;
   }
-  const int64_t count = threads_for(threads);
   const Choices choices = current_choices();
   if (takes_tiles(choices, layer)) {
     TileWork work(layer, choices.blas, tile_rows(batch, k));
     if (!work.prepare_caller()) return QK_LINEAR_OUT_OF_MEMORY;
-    the_pool().run(work, count);
+    thread_pool::run(work, threads);
   } else {
     const float *rows_x = fused_x(layer);
     if (rows_x == nullptr) return QK_LINEAR_OUT_OF_MEMORY;
     FusedWork work(layer, rows_x,
                    std::max(kMinFusedBlockRows, kFusedBlockBytes / layer.row_bytes()));
-    the_pool().run(work, count);
+    thread_pool::run(work, threads);
   }
   return QK_LINEAR_OK;
 }
@@ -793,23 +576,22 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_int8_activations(
   if (k == 0) return qk_linear(x, weight, scale_list, bias, out, batch, n, k, bits, threads);
   ActivationScratch &scratch = activation_scratch;
   if (!scratch.prepare(batch, k)) return QK_LINEAR_OUT_OF_MEMORY;
-  const int64_t count = threads_for(threads);
   QuantizingWork quantizing(layer, scratch.activations(),
                             std::max<int64_t>(1, kQuantizedColumns / k));
-  the_pool().run(quantizing, count);
+  thread_pool::run(quantizing, threads);
   const int64_t pass = quantization_kernels_linear::activation_rows_at_once(batch);
   Int8ActivationsWork work(
       layer, scratch.activations(),
       std::max<int64_t>(1, kFusedBlockBytes / layer.row_bytes() / pass) * pass);
-  the_pool().run(work, count);
+  thread_pool::run(work, threads);
   return QK_LINEAR_OK;
 }
 
 QUANTIZATION_KERNELS_LINEAR_API uint64_t qk_linear_read(const void *data, int64_t bytes,
                                                        int64_t threads) {
-  if (data == nullptr || bytes <= 0) return 0;
+  if (data == nullptr || bytes <= 0 || threads < 0) return 0;
   ReadWork work(static_cast<const unsigned char *>(data), bytes);
-  the_pool().run(work, threads_for(std::max<int64_t>(threads, 0)));
+  thread_pool::run(work, threads);
   return work.folded();
 }
 

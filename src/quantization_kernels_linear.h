@@ -32,7 +32,12 @@
  * threads that the library starts when first needed and keeps (0: one per
  * core). Calls from several host threads at once are safe; while one call
  * has the workers, the others run on their calling threads. A child forked
- * from the process starts workers of its own.
+ * from the process, even while other threads are inside a call, starts
+ * workers of its own. The exception flags that the workers' arithmetic
+ * raises are raised on the calling thread (set, never trapped) before the
+ * call returns, so they are those of one thread doing all the work. Once
+ * loaded the library stays loaded until the process ends (dlclose and
+ * FreeLibrary leave it), as its workers run its code.
  *
  * Arguments are checked before anything is written: a call that returns
  * anything but QK_LINEAR_OK has written nothing.
@@ -70,6 +75,12 @@ typedef enum qk_linear_status {
   QK_LINEAR_OUT_OF_MEMORY = 7,   /* the calling thread's scratch could not be allocated */
   QK_LINEAR_INVALID_BLAS = 8     /* one of the two BLAS functions null, not both */
 } qk_linear_status;
+
+/* The version of the library a host was compiled against is its header's;
+ * the one it runs on, qk_linear_version(): MAJOR * 10000 + MINOR * 100 +
+ * PATCH, compared as in qk_linear_version() >= QK_LINEAR_VERSION(0, 4, 0). */
+#define QK_LINEAR_VERSION(major, minor, patch) ((major) * 10000 + (minor) * 100 + (patch))
+QUANTIZATION_KERNELS_LINEAR_API int qk_linear_version(void);
 
 /* A sentence for `status` (static storage; any value, unknown ones too). */
 QUANTIZATION_KERNELS_LINEAR_API const char *qk_linear_status_message(qk_linear_status status);
@@ -153,6 +164,10 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_use_blas32(qk_linear_
 QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_use_blas64(qk_linear_sgemm64 sgemm,
                                                                      qk_linear_sgemv64 sgemv);
 
+/* ---- Experimental ---------------------------------------------------------
+ * Tuning and benchmark calls: their names, arguments and meaning may change
+ * in any release, a minor one too. */
+
 /* The batches that take the fused kernels for `bits` (4 or 8) while a BLAS
  * is given: *smallest to *largest, none where smallest > largest. Measured
  * for the build's block forms against a BLAS's tiles; a host may measure
@@ -168,11 +183,11 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear_set_fused_batches(int
                                                                             int64_t largest);
 
 /*
- * Reads `bytes` bytes at `data` once, in blocks taken in order by the
- * calling thread and up to threads - 1 workers, with the widest vector
- * loads of the build: the read speed that bounds the layer, for
+ * Reads `bytes` bytes at `data` once, in blocks shared by the calling
+ * thread and up to threads - 1 workers (0: one per core), with the widest
+ * vector loads of the build: the read speed that bounds the layer, for
  * benchmarks. Returns a value folded from the data so that no read can be
- * left out.
+ * left out; 0 for a null `data`, no bytes or a negative thread count.
  */
 QUANTIZATION_KERNELS_LINEAR_API uint64_t qk_linear_read(const void *data, int64_t bytes,
                                                        int64_t threads);

@@ -32,8 +32,11 @@
 #include <gtest/gtest.h>
 
 #include "buffers.h"
+#include "child_process.h"
 #include "flush_to_zero.h"
+#include "linear_call.h"
 #include "reference.h"
+#include "sse_control.h"
 
 // The plain row loops, built into a namespace of their own (tests/CMakeLists.txt).
 #define quantization_kernels_linear linear_rows_reference
@@ -43,11 +46,6 @@
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
-#if !defined(_WIN32)
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -55,17 +53,6 @@ using Clock = std::chrono::steady_clock;
 
 enum CblasValues { kRowMajor = 101, kNoTranspose = 111, kTranspose = 112 };
 enum class Product { none, matrix, matrix_vector };
-
-// The SSE control register without its exception flags (0 without SSE): the
-// rounding mode and flush-to-zero settings that SSE arithmetic follows,
-// whatever the C library's rounding mode says.
-unsigned sse_control() {
-#if defined(__SSE2__)
-  return _mm_getcsr() & ~unsigned{_MM_EXCEPT_MASK};
-#else
-  return 0;
-#endif
-}
 
 // The one summation of the products and of the plain reference: the same
 // code in both, so that the bits agree on every platform's arithmetic. It
@@ -583,42 +570,40 @@ TEST(LinearLayer, RefusedCallsWriteNothing) {
   float *out = buffer.data() + 32;
   struct Case {
     const char *what;
-    const float *x;
-    const int8_t *weight;
-    const float *scale_list, *bias;
-    float *out;
-    int64_t batch, n, k;
-    int bits;
-    int64_t threads;
+    LinearCall call;
     qk_linear_status status;
   };
   const float *x0 = x.data(), *s0 = scale_list.data();
   const int8_t *w0 = weight.data();
   const Case cases[] = {
-      {"bits 5", x0, w0, s0, nullptr, out, 2, 4, 16, 5, 1, QK_LINEAR_INVALID_BITS},
-      {"odd k for int4", x0, w0, s0, nullptr, out, 2, 4, 15, 4, 1, QK_LINEAR_INVALID_SIZE},
-      {"negative batch", x0, w0, s0, nullptr, out, -2, 4, 16, 8, 1, QK_LINEAR_INVALID_SIZE},
-      {"negative threads", x0, w0, s0, nullptr, out, 2, 4, 16, 8, -1,
+      {"bits 5", {x0, w0, s0, nullptr, out, 2, 4, 16, 5, 1}, QK_LINEAR_INVALID_BITS},
+      {"odd k for int4", {x0, w0, s0, nullptr, out, 2, 4, 15, 4, 1}, QK_LINEAR_INVALID_SIZE},
+      {"negative batch", {x0, w0, s0, nullptr, out, -2, 4, 16, 8, 1}, QK_LINEAR_INVALID_SIZE},
+      {"negative n", {x0, w0, s0, nullptr, out, 2, -4, 16, 8, 1}, QK_LINEAR_INVALID_SIZE},
+      {"negative k", {x0, w0, s0, nullptr, out, 2, 4, -16, 8, 1}, QK_LINEAR_INVALID_SIZE},
+      {"negative threads", {x0, w0, s0, nullptr, out, 2, 4, 16, 8, -1},
        QK_LINEAR_INVALID_THREADS},
-      {"null x", nullptr, w0, s0, nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
-      {"null weight", x0, nullptr, s0, nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
-      {"null scales", x0, w0, nullptr, nullptr, out, 2, 4, 16, 8, 1, QK_LINEAR_NULL_POINTER},
-      {"out over x", buffer.data(), w0, s0, nullptr, buffer.data() + 28, 2, 4, 16, 8, 1,
+      {"null x", {nullptr, w0, s0, nullptr, out, 2, 4, 16, 8, 1}, QK_LINEAR_NULL_POINTER},
+      {"null weight", {x0, nullptr, s0, nullptr, out, 2, 4, 16, 8, 1}, QK_LINEAR_NULL_POINTER},
+      {"null scales", {x0, w0, nullptr, nullptr, out, 2, 4, 16, 8, 1}, QK_LINEAR_NULL_POINTER},
+      {"null out", {x0, w0, s0, nullptr, nullptr, 2, 4, 16, 8, 1}, QK_LINEAR_NULL_POINTER},
+      {"out over the weight",
+       {x0, reinterpret_cast<const int8_t *>(buffer.data() + 20), s0, nullptr, out, 2, 4, 16, 8, 1},
        QK_LINEAR_OVERLAP},
-      {"out over the bias", x0, w0, s0, buffer.data() + 36, out, 2, 4, 16, 8, 1,
+      {"out over x", {buffer.data(), w0, s0, nullptr, buffer.data() + 28, 2, 4, 16, 8, 1},
        QK_LINEAR_OVERLAP},
-      {"out over the scales", x0, w0, buffer.data() + 39, nullptr, out, 2, 4, 16, 8, 1,
+      {"out over the bias", {x0, w0, s0, buffer.data() + 36, out, 2, 4, 16, 8, 1},
        QK_LINEAR_OVERLAP},
-      {"sizes beyond int64_t", x0, w0, s0, nullptr, out, int64_t{1} << 40, int64_t{1} << 40,
-       16, 8, 1, QK_LINEAR_TOO_LARGE},
+      {"out over the scales", {x0, w0, buffer.data() + 39, nullptr, out, 2, 4, 16, 8, 1},
+       QK_LINEAR_OVERLAP},
+      {"sizes beyond int64_t",
+       {x0, w0, s0, nullptr, out, int64_t{1} << 40, int64_t{1} << 40, 16, 8, 1},
+       QK_LINEAR_TOO_LARGE},
   };
   use_fake_blas(0);
   for (const Case &test : cases) {
-    for (auto call : {qk_linear, qk_linear_int8_activations}) {
-      EXPECT_EQ(call(test.x, test.weight, test.scale_list, test.bias, test.out, test.batch,
-                     test.n, test.k, test.bits, test.threads),
-                test.status)
-          << test.what;
+    for (auto entry : {qk_linear, qk_linear_int8_activations}) {
+      EXPECT_EQ(test.call.run_through(entry), test.status) << test.what;
       EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 5.0f), 64) << test.what;
     }
     EXPECT_STRNE(qk_linear_status_message(test.status), "unknown status") << test.what;
@@ -631,6 +616,106 @@ TEST(LinearLayer, RefusedCallsWriteNothing) {
   }
   EXPECT_STREQ(qk_linear_status_message(static_cast<qk_linear_status>(15)), "unknown status");
 }
+
+TEST(LinearLayer, VersionIsTheProjects) {
+  EXPECT_EQ(qk_linear_version(),
+            QK_LINEAR_VERSION(QK_VERSION_MAJOR, QK_VERSION_MINOR, QK_VERSION_PATCH));
+}
+
+// The read pass folds every byte, the same for every thread count, and
+// refuses what qk_linear refuses.
+TEST(LinearLayer, ConcurrentReadFoldsEveryByte) {
+  std::vector<unsigned char> data((3 << 20) + 5, 0);
+  data[17] = 0x5a;
+  const uint64_t folded = qk_linear_read(data.data(), int64_t(data.size()), 1);
+  EXPECT_NE(folded, 0u);
+  for (int64_t threads : {4, 0}) {
+    EXPECT_EQ(qk_linear_read(data.data(), int64_t(data.size()), threads), folded)
+        << threads << " threads";
+  }
+  data[data.size() - 1] = 0x0f;
+  EXPECT_NE(qk_linear_read(data.data(), int64_t(data.size()), 4), folded);
+  EXPECT_EQ(qk_linear_read(data.data(), int64_t(data.size()), -1), 0u);
+  EXPECT_EQ(qk_linear_read(nullptr, 16, 1), 0u);
+}
+
+// The exception flags of a threaded call are those of the same call on one
+// thread: rows that overflow, give NaN (an infinite scale times a sum of
+// +0.0) or underflow lie in blocks far apart, most often run by workers.
+TEST(LinearLayer, ConcurrentCallsRaiseTheFlagsOfOneThread) {
+  constexpr int64_t n = 64, k = 4096;
+  constexpr int64_t kInvalidRow = 40, kUnderflowRow = 52, kOverflowRow = 63;
+  std::vector<float> x(k, 1.0f), scale_list(n, 1.0f), out(n);
+  x[0] = 0.1f;  // the only column whose products are inexact, used by two rows
+  std::vector<int8_t> weight(n * k);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 1; j < k; ++j) weight[size_t(i * k + j)] = int8_t((i + j) % 5 - 2);
+  }
+  std::fill_n(weight.begin() + kInvalidRow * k, k, int8_t{0});
+  scale_list[kInvalidRow] = std::numeric_limits<float>::infinity();
+  std::fill_n(weight.begin() + kUnderflowRow * k, k, int8_t{0});
+  weight[size_t(kUnderflowRow * k)] = 1;
+  scale_list[kUnderflowRow] = 0x1p-140f;
+  std::fill_n(weight.begin() + kOverflowRow * k, k, int8_t{127});
+  scale_list[kOverflowRow] = std::numeric_limits<float>::max();
+  use_fake_blas(0);
+  const auto flags_of_call = [&](int64_t threads) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const qk_linear_status status = qk_linear(x.data(), weight.data(), scale_list.data(),
+                                              nullptr, out.data(), 1, n, k, 8, threads);
+    const int flags = std::fetestexcept(FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    EXPECT_EQ(status, QK_LINEAR_OK);
+    return flags;
+  };
+  const int one_thread = flags_of_call(1);
+  // (Some platforms add others: the denormal-operand flag, say.)
+  constexpr int kRaised = FE_INVALID | FE_OVERFLOW | FE_INEXACT;
+  EXPECT_EQ(one_thread & kRaised, kRaised);
+  for (int call = 0; call < 20; ++call) {
+    ASSERT_EQ(flags_of_call(8), one_thread) << "call " << call;
+  }
+}
+
+#if !defined(_WIN32)
+// The 32-bit BLAS never takes a layer whose sizes its integers cannot hold,
+// here k past INT32_MAX (its inner size); the layer lies on virtual ranges
+// that repeat one small window, and the fused kernels multiply it.
+std::atomic<int> blas32_calls{0};
+void counting_sgemm32(int, int, int, int32_t, int32_t, int32_t, float, const float *, int32_t,
+                      const float *, int32_t, float, float *, int32_t) {
+  ++blas32_calls;
+}
+void counting_sgemv32(int, int, int32_t, int32_t, float, const float *, int32_t, const float *,
+                      int32_t, float, float *, int32_t) {
+  ++blas32_calls;
+}
+
+TEST(LinearLayer, Blas32TakesNoLayerPastTheInt32Range) {
+  if (sizeof(size_t) < 8) GTEST_SKIP() << "the layer takes more than 4 GiB of addresses";
+  if (const char *emulator = std::getenv("QK_TEST_EMULATOR")) {
+    GTEST_SKIP() << "under " << emulator << " a pass over 2^31 codes takes minutes";
+  }
+  // Int4 codes 0x1f: +1 and -1. Over k = 2^31 + 2 columns of ones the lanes
+  // of even columns reach 2^24 (where adding 1 no longer changes a float),
+  // those of odd ones -2^24, and fold to 0.
+  constexpr int64_t k = int64_t{INT32_MAX} + 3;
+  constexpr size_t kWindow = size_t{4} << 20;  // few enough mappings for every system
+  RepeatedWindow x(size_t(k) * 4, kWindow), weight(size_t(k / 2), kWindow);
+  if (!x.valid() || !weight.valid()) GTEST_SKIP() << "cannot map huge virtual ranges here";
+  std::fill_n(x.data<float>(), kWindow / 4, 1.0f);
+  std::fill_n(weight.data<int8_t>(), kWindow, int8_t{0x1f});
+  const float scale = 1.0f, bias = 0.5f;
+  float out = -1.0f;
+  ASSERT_EQ(qk_linear_use_blas32(counting_sgemm32, counting_sgemv32), QK_LINEAR_OK);
+  ASSERT_EQ(qk_linear_set_fused_batches(4, 1, 0), QK_LINEAR_OK);
+  EXPECT_EQ(qk_linear(x.data<float>(), weight.data<int8_t>(), &scale, &bias, &out, 1, 1, k, 4, 0),
+            QK_LINEAR_OK);
+  EXPECT_EQ(blas32_calls.load(), 0);
+  EXPECT_EQ(out, 0.5f);
+  use_fake_blas(0);
+}
+#endif
 
 // Workers join every call: the first, which starts them; the next at once,
 // while they still look for it; one after they have gone to sleep; and one
@@ -747,9 +832,8 @@ TEST(LinearLayerTiles, ConcurrentHostCallsEachGetTheirOwnResult) {
 // own, whether the parent's were still looking for a call or asleep at the
 // fork, and the parent's go on serving the parent.
 TEST(LinearLayerTiles, ForkedChildCallsOnWorkersOfItsOwn) {
-  const char *emulator = std::getenv("QK_TEST_EMULATOR");
-  if (emulator != nullptr && std::strstr(emulator, "qemu") != nullptr) {
-    GTEST_SKIP() << emulator << " fails on threads started in a child forked from a threaded"
+  if (emulator_breaks_threads_in_forked_children()) {
+    GTEST_SKIP() << "the emulator fails on threads started in a child forked from a threaded"
                  << " process; the native suite runs this";
   }
   const Shape shape = {"tiles for four threads", 8, 32, kTileK, 2, true, 32};
@@ -761,30 +845,60 @@ TEST(LinearLayerTiles, ForkedChildCallsOnWorkersOfItsOwn) {
     ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
     ASSERT_TRUE(layer.check());
     std::this_thread::sleep_for(pause);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      const qk_linear_status status = layer.multiply();
-      const ::testing::AssertionResult result = layer.check();
-      if (!result) std::fprintf(stderr, "in the child: %s\n", result.message());
-      _exit(result && status == QK_LINEAR_OK ? 0 : 1);
-    }
-    int status = 0;
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child's call did not end";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child's call failed (status " << status << ")";
+    EXPECT_EQ(run_in_child([&layer] {
+                const qk_linear_status status = layer.multiply();
+                const ::testing::AssertionResult result = layer.check();
+                if (!result) std::fprintf(stderr, "in the child: %s\n", result.message());
+                return result && status == QK_LINEAR_OK;
+              }),
+              "");
   }
   ASSERT_EQ(layer.multiply(), QK_LINEAR_OK);
   EXPECT_TRUE(layer.check()) << "after the forks";
+}
+
+// Children forked while other threads are inside calls, on workers or not,
+// and change the layer's settings: each child's own threaded call ends.
+TEST(LinearLayer, ForkedWhileOtherThreadsCallEveryChildsCallEnds) {
+  if (emulator_breaks_threads_in_forked_children()) {
+    GTEST_SKIP() << "the emulator fails on threads started in a child forked from a threaded"
+                 << " process; the native suite runs this";
+  }
+  constexpr int kHosts = 3, kForks = 120;
+  use_fake_blas(0);
+  std::vector<std::unique_ptr<TestLayer>> host_layers;
+  for (int host = 0; host < kHosts; ++host) {
+    const Shape shape = {"a host's layer", 8, 61, 4096, 1 + host, host == 0, 0};
+    host_layers.emplace_back(new TestLayer(shape, 4, uint32_t(40 + host)));
+  }
+  const Shape child_shape = {"the child's layer", 4, 61, 8192, 2, true, 0};
+  TestLayer child_layer(child_shape, 4, 44);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int host = 0; host < kHosts; ++host) {
+    threads.emplace_back([&stop, &layer = *host_layers[size_t(host)]] {
+      while (!stop.load()) layer.multiply();
+    });
+  }
+  threads.emplace_back([&stop] {
+    for (int64_t largest = 0; !stop.load(); largest = (largest + 1) % 4) {
+      qk_linear_set_fused_batches(8, 1, largest);
+      qk_linear_use_blas32(largest % 2 ? fake_matrix_product<int32_t> : nullptr,
+                           largest % 2 ? fake_matrix_vector_product<int32_t> : nullptr);
+    }
+  });
+  std::string fault;
+  for (int fork = 0; fork < kForks && fault.empty(); ++fork) {
+    fault = run_in_child([&child_layer] {
+      return qk_linear_use_blas32(nullptr, nullptr) == QK_LINEAR_OK &&
+             child_layer.multiply() == QK_LINEAR_OK &&
+             child_layer.same_result(child_layer.fused_expected());
+    }, std::chrono::seconds(30));
+  }
+  stop = true;
+  for (std::thread &thread : threads) thread.join();
+  use_fake_blas(0);
+  EXPECT_EQ(fault, "");
 }
 #endif
 

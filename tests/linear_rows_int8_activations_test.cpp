@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "buffers.h"
+#include "flush_to_zero.h"
 #include "reference.h"
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
 
 namespace linear_rows_reference {
 decltype(quantization_kernels_linear::quantize_activations) quantize_activations;
@@ -292,26 +289,7 @@ TEST_P(Int8ActivationRows, RoundInTheCallersMode) {
       << "upward and downward rounding should differ here";
 }
 
-#if defined(__SSE2__) || defined(__aarch64__)
-#if defined(__SSE2__)
-using FlushBits = unsigned;
-constexpr FlushBits kFlushBits[] = {0x8000, 0x0040, 0x8040};
-FlushBits flush_bits() { return _mm_getcsr() & 0x8040u; }
-void set_flush_bits(FlushBits bits) { _mm_setcsr((_mm_getcsr() & ~0x8040u) | bits); }
-#else
-using FlushBits = unsigned long;
-constexpr FlushBits kFlushBits[] = {1ul << 24};
-FlushBits fpcr() {
-  FlushBits value;
-  __asm__ __volatile__("mrs %0, fpcr" : "=r"(value));
-  return value;
-}
-FlushBits flush_bits() { return fpcr() & kFlushBits[0]; }
-void set_flush_bits(FlushBits bits) {
-  const FlushBits value = (fpcr() & ~kFlushBits[0]) | bits;
-  __asm__ __volatile__("msr fpcr, %0" : : "r"(value));
-}
-#endif
+#if defined(QK_TESTS_FLUSH_TO_ZERO)
 
 // Subnormal x (whole blocks of it, and mixed with normal values), subnormal
 // block scales, and weight scales that make normal sums subnormal.
@@ -325,7 +303,7 @@ TEST_P(Int8ActivationRows, FollowTheCallersFlushToZero) {
   }
   for (int64_t i = 0; i < problem.shape().n; ++i) problem.scales()[i] = ordinary_float(rng, -30, 0);
   const FlushBits saved = flush_bits();
-  for (FlushBits bits : kFlushBits) {
+  for (FlushBits bits : kFlushSettings) {
     set_flush_bits(bits);
     expect_plain_bits(problem, ", flushing to zero");
     const FlushBits after = flush_bits();
