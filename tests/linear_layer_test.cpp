@@ -696,20 +696,21 @@ TEST(LinearLayer, Blas32TakesNoLayerPastTheInt32Range) {
   if (const char *emulator = std::getenv("QK_TEST_EMULATOR")) {
     GTEST_SKIP() << "under " << emulator << " a pass over 2^31 codes takes minutes";
   }
-  // Int4 codes 0x1f: +1 and -1. Over k = 2^31 + 2 columns of ones the lanes
-  // of even columns reach 2^24 (where adding 1 no longer changes a float),
-  // those of odd ones -2^24, and fold to 0.
+  // int8 codes +1 and -1 in even and odd columns (int4 would have the layer
+  // lay out a copy of x as large as x). Over k = 2^31 + 2 columns of ones
+  // the lanes of even columns reach 2^24 (where adding 1 no longer changes
+  // a float), those of odd ones -2^24, and fold to 0.
   constexpr int64_t k = int64_t{INT32_MAX} + 3;
   constexpr size_t kWindow = size_t{4} << 20;  // few enough mappings for every system
-  RepeatedWindow x(size_t(k) * 4, kWindow), weight(size_t(k / 2), kWindow);
+  RepeatedWindow x(size_t(k) * 4, kWindow), weight(size_t(k), kWindow);
   if (!x.valid() || !weight.valid()) GTEST_SKIP() << "cannot map huge virtual ranges here";
   std::fill_n(x.data<float>(), kWindow / 4, 1.0f);
-  std::fill_n(weight.data<int8_t>(), kWindow, int8_t{0x1f});
+  for (size_t j = 0; j < kWindow; ++j) weight.data<int8_t>()[j] = j % 2 == 0 ? 1 : -1;
   const float scale = 1.0f, bias = 0.5f;
   float out = -1.0f;
   ASSERT_EQ(qk_linear_use_blas32(counting_sgemm32, counting_sgemv32), QK_LINEAR_OK);
-  ASSERT_EQ(qk_linear_set_fused_batches(4, 1, 0), QK_LINEAR_OK);
-  EXPECT_EQ(qk_linear(x.data<float>(), weight.data<int8_t>(), &scale, &bias, &out, 1, 1, k, 4, 0),
+  ASSERT_EQ(qk_linear_set_fused_batches(8, 1, 0), QK_LINEAR_OK);
+  EXPECT_EQ(qk_linear(x.data<float>(), weight.data<int8_t>(), &scale, &bias, &out, 1, 1, k, 8, 0),
             QK_LINEAR_OK);
   EXPECT_EQ(blas32_calls.load(), 0);
   EXPECT_EQ(out, 0.5f);
