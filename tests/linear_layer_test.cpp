@@ -486,6 +486,8 @@ TEST(LinearLayerTiles, ConcurrentTilesMultipliedOnceMatchThePlainLoops) {
     }
   }
   EXPECT_EQ(starts_of["one row of x, the last tile short"], (std::vector<int64_t>{0, 8, 16}));
+  EXPECT_EQ(starts_of["several rows of x, the last tile short"],
+            (std::vector<int64_t>{0, 16, 32}));
 }
 
 // The fused way: every output element is one kernel call's, so every
