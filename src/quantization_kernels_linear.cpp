@@ -364,8 +364,8 @@ class FusedWork final : public Work {
 // packing either side first, if that still leaves kMinSmallTileRows; else
 // kLargeTileBytes. Every other product packs x afresh, which a tile of a
 // few rows repeats for little work: thinner tiles ran several times slower
-// on the kernels that pack, and faster only on those that do not, whose
-// batches the fused kernels take now.
+// on the kernels that pack, and faster only on those that do not, which
+// run on AVX-512 processors, whose build takes those batches fused.
 constexpr int64_t kTileBytes = 512 << 10;
 constexpr int64_t kSmallProduct = 1 << 19;
 constexpr int64_t kMinSmallTileRows = 32;
