@@ -142,14 +142,17 @@ class FusedWork final : public thread_pool::Work {
 // Tiles, chosen by measurement on a machine with 1 MiB of L2 per core and
 // OpenBLAS. For one row of x, kTileBytes of floats: a tile stays in its
 // core's L2 between being converted and being multiplied even with every
-// core at work (2 MiB tiles ran up to 1.4x faster on one thread, but 1.3-2x
-// slower on 15). For more rows, as many rows as keep each product within
-// kSmallProduct multiply-adds (the BLAS multiplies such products without
-// packing them first, 2 to 4 times as fast for up to 32 rows of x), unless
-// that leaves fewer than kMinSmallTileRows; then kLargeTileBytes.
+// core at work (2 MiB tiles ran faster on one thread, but much slower on
+// all cores). For more rows, as many rows as keep each product within
+// kSmallProduct multiply-adds, which some BLAS kernels multiply without
+// packing either side first, if that still leaves kMinSmallTileRows; else
+// kLargeTileBytes. Every other product packs x afresh, which a tile of a
+// few rows repeats for little work: thinner tiles ran several times slower
+// on the kernels that pack, and faster only on those that do not, which
+// run on AVX-512 processors, whose build takes those batches fused.
 constexpr int64_t kTileBytes = 512 << 10;
 constexpr int64_t kSmallProduct = 1 << 19;
-constexpr int64_t kMinSmallTileRows = 4;
+constexpr int64_t kMinSmallTileRows = 32;
 constexpr int64_t kLargeTileBytes = 1 << 20;
 
 int64_t tile_rows(int64_t batch, int64_t k) {

@@ -431,12 +431,12 @@ void fake_matrix_vector_product(int order, int transpose, Integer m, Integer n, 
 }
 
 // Layers of every kind for the tile way. Rows of 16384 codes make tiles of
-// 8 rows for up to 4 rows of x and of 6 for 5; rows of 131072 one row each.
+// 8 rows for one row of x and of 16 for more; rows of 131072 one row each.
 constexpr int64_t kTileK = 16384;
 const Shape kShapes[] = {
     {"one row of x, the last tile short", 8, 20, kTileK, 1, true, 32},
-    {"several rows of x, the last tile short", 4, 19, kTileK, 5, false, 32},
-    {"64-bit integers, whole tiles", 8, 16, kTileK, 3, false, 64},
+    {"several rows of x, the last tile short", 4, 35, kTileK, 5, false, 32},
+    {"64-bit integers, whole tiles", 8, 32, kTileK, 3, false, 64},
     {"64-bit integers, one row of x", 4, 12, kTileK, 1, true, 64},
     {"one tile longer than the layer", 8, 5, kTileK, 2, true, 32},
     {"a tile per row", 4, 6, 131072, 1, true, 32},
@@ -473,6 +473,8 @@ TEST(LinearLayerTiles, ConcurrentTilesMultipliedOnceMatchThePlainLoops) {
     }
   }
   EXPECT_EQ(starts_of["one row of x, the last tile short"], (std::vector<int64_t>{0, 8, 16}));
+  EXPECT_EQ(starts_of["several rows of x, the last tile short"],
+            (std::vector<int64_t>{0, 16, 32}));
 }
 
 // The fused way: every output element is one kernel call's, so every
@@ -722,7 +724,7 @@ TEST(LinearLayer, Blas32TakesNoLayerPastTheInt32Range) {
 // while they still look for it; one after they have gone to sleep; and one
 // that wants more of them than there are, starting the rest.
 TEST(LinearLayerTiles, ConcurrentWorkersJoinEveryCall) {
-  const Shape shape = {"tiles for six threads", 8, 48, kTileK, 2, true, 32};
+  const Shape shape = {"tiles for six threads", 8, 96, kTileK, 2, true, 32};
   struct Call {
     const char *when;
     int64_t threads;
@@ -756,7 +758,7 @@ TEST(LinearLayerTiles, ConcurrentWorkersRunInTheCallersFloatingPointSettings) {
 #if defined(__SSE2__)
   settings.push_back({FE_UPWARD, kFlushToZero | kDenormalsAreZero});
 #endif
-  const Shape shape = {"several rows of x", 4, 32, kTileK, 3, true, 32};
+  const Shape shape = {"several rows of x", 4, 64, kTileK, 3, true, 32};
   constexpr int64_t kThreads = 4;
   use_fake_blas(32);
   for (const Settings &wanted : settings) {
@@ -837,7 +839,7 @@ TEST(LinearLayerTiles, ForkedChildCallsOnWorkersOfItsOwn) {
     GTEST_SKIP() << "the emulator fails on threads started in a child forked from a threaded"
                  << " process; the native suite runs this";
   }
-  const Shape shape = {"tiles for four threads", 8, 32, kTileK, 2, true, 32};
+  const Shape shape = {"tiles for four threads", 8, 64, kTileK, 2, true, 32};
   constexpr int64_t kThreads = 4;
   use_fake_blas(32);
   TestLayer layer(shape, kThreads, 6);

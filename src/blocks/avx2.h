@@ -127,7 +127,7 @@ constexpr bool kFusedProducts = true;
 constexpr int kRowsForOneRowOfX = 8;
 constexpr int kRowsAtOnce = 3;
 constexpr int kBatchAtOnce = 4;
-constexpr FusedBatches kFusedBatches[2] = {{1, 2}, {1, 4}};
+constexpr FusedBatches kFusedBatches[2] = {{1, 32}, {1, 32}};
 
 struct RowLanes {
   __m256 v;

@@ -133,7 +133,7 @@ constexpr bool kFusedProducts = true;
 constexpr int kRowsForOneRowOfX = 8;
 constexpr int kRowsAtOnce = 4;
 constexpr int kBatchAtOnce = 4;
-constexpr FusedBatches kFusedBatches[2] = {{1, 16}, {1, 16}};
+constexpr FusedBatches kFusedBatches[2] = {{1, 64}, {1, 64}};
 
 // A struct, not the bare vector, so that arrays of it keep the vector's
 // alignment as template arguments.
