@@ -5,12 +5,21 @@
 
 #include "linear_rows_int8_activations.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "blocks/select.h"
 
 #if defined(__clang__)
 #pragma clang fp contract(off)
+#endif
+
+// The block forms, unless this build is a variant's plain loops (for the
+// tests), which follow that variant's order.
+#if QK_ROW_BLOCKS && !defined(QK_PLAIN_ROW_LOOPS)
+#define QK_ACTIVATION_BLOCK_FORMS 1
+#else
+#define QK_ACTIVATION_BLOCK_FORMS 0
 #endif
 
 namespace quantization_kernels_linear {
@@ -104,7 +113,22 @@ void quantize_activations(const float *x, int64_t k, ActivationOrder order,
 
 namespace {
 
-#if !QK_ROW_BLOCKS
+#if !QK_ACTIVATION_BLOCK_FORMS
+
+using qk_blocks::isa::kActivationFusedProducts;
+using qk_blocks::isa::kActivationLanes;
+using qk_blocks::isa::kActivationPartials;
+
+constexpr int64_t kPartialSlots = kActivationBlock / kActivationPartials;
+
+// lane + dot * scale, rounded once or twice as the order has it.
+float add_product(float lane, float dot, float scale) {
+  if constexpr (kActivationFusedProducts) {
+    return single(std::fma(dot, scale, lane));
+  } else {
+    return single(lane + single(dot * scale));
+  }
+}
 
 // Where column j's code lies in its block.
 int64_t slot_of(int64_t j, ActivationOrder order) {
@@ -122,17 +146,20 @@ void multiply_rows(Code code, ActivationOrder order, const float *scale_list, co
     const int8_t *x_codes = x.codes + r * activation_codes(k);
     const float *x_scales = x.scales + r * blocks;
     for (int64_t i = first_row; i < end_row; ++i) {
-      float lanes[kActivationGroup] = {};
+      float lanes[kActivationLanes] = {};
       for (int64_t block = 0; block < blocks; ++block) {
         const int64_t start = block * kActivationBlock;
-        int32_t dot = 0;
+        int32_t dots[kActivationPartials] = {};
         for (int64_t j = start; j < start + kActivationBlock && j < k; ++j) {
-          dot += code(i, j) * x_codes[start + slot_of(j, order)];
+          const int64_t slot = slot_of(j, order);
+          dots[slot / kPartialSlots] += code(i, j) * x_codes[start + slot];
         }
-        float &lane = lanes[block % kActivationGroup];
-        lane = single(lane + single(static_cast<float>(dot) * x_scales[block]));
+        for (int64_t p = 0; p < kActivationPartials; ++p) {
+          float &lane = lanes[(block * kActivationPartials + p) % kActivationLanes];
+          lane = add_product(lane, static_cast<float>(dots[p]), x_scales[block]);
+        }
       }
-      for (int64_t width = kActivationGroup; width > 1; width /= 2)
+      for (int64_t width = kActivationLanes; width > 1; width /= 2)
         for (int64_t l = 0; l < width / 2; ++l) lanes[l] = single(lanes[l] + lanes[l + width / 2]);
       out[r * n + i] = finish(lanes[0], scale_list, bias, i);
     }
@@ -281,7 +308,7 @@ void multiply(const int8_t *weight, const float *scale_list, const float *bias,
 
 }  // namespace
 
-#if QK_ROW_BLOCKS
+#if QK_ACTIVATION_BLOCK_FORMS
 
 int64_t activation_rows_at_once(int64_t batch) {
   return batch == 1 ? kActivationRowsForOneRowOfX : kActivationRowsAtOnce;

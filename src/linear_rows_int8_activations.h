@@ -14,16 +14,24 @@
 // the exact remainder), then clamped to -127..127. So only the two
 // divisions follow the caller's rounding mode and flush-to-zero settings.
 //
-// The products: for output (r, i) and block b, dot[b] = sum of code(i, j) *
-// xcode(r, j) over the block's columns, exact in int32. Then, with the
-// blocks padded to a multiple of kActivationGroup with dot 0 and scale +0:
+// The products: for output (r, i) and block b, its P partial dots: partial
+// p = sum of code(i, j) * xcode(r, j) over the block's slots (below) p *
+// 32 / P to (p + 1) * 32 / P - 1, exact in int32. Then, with the blocks
+// padded to a multiple of kActivationGroup with dots 0 and scale +0:
 //
-//   - block b adds float(dot[b]) * scale[r][b], rounded once, to lane
-//     b % kActivationGroup, rounded once (no fused multiply-add); lanes
-//     start at +0.0f and take the blocks in ascending order.
-//   - the lanes are folded in halves: lane l and lane l + w/2 for w = 8, 4,
-//     2, then the sum times the row's weight scale, rounded once, and the
-//     bias added, rounded once.
+//   - partial p of block b adds float(partial) * scale[r][b] to lane
+//     (b * P + p) % L, the product and the sum each rounded once or, where
+//     products are fused, both at once; lanes start at +0.0f and take the
+//     blocks in ascending order.
+//   - the lanes are folded in halves: lane l and lane l + w/2 for w = L,
+//     L/2, ..., 2, then the sum times the row's weight scale, rounded once,
+//     and the bias added, rounded once.
+//
+// P, L and the fusing are the order's parameters, one set for each build's
+// block forms (blocks/, kActivationPartials, kActivationLanes,
+// kActivationFusedProducts): P = 1, L = 8, unfused (one dot per block)
+// but for AVX-512, P = 8, L = 16, fused. Every thread count, tiling and
+// batch split of one build gives the same bits.
 //
 // A NaN or an infinity in a block of x therefore makes the outputs of that
 // row of x NaN. Every operation rounds under the calling thread's settings;

@@ -335,9 +335,11 @@ TEST_P(Int8ActivationRows, FollowTheCallersFlushToZero) {
 }
 #endif
 
-// Within float32's rounding of the float64 sum of the same quantized x:
-// each lane's sum of about blocks / 8 products, the fold's three additions
-// and the products' and scaling's own rounding.
+// Within float32's rounding of the float64 sum of the same quantized x, in
+// any order's lanes: each lane's sum of at most blocks / 2 products (whole
+// blocks' dots or partial ones), the fold's four additions and the
+// products' and scaling's own rounding, bounded by the sum of the columns'
+// magnitudes.
 TEST_P(Int8ActivationRows, StayWithinRoundingOfTheExactSumOfTheCodes) {
   const Format &format = GetParam();
   std::mt19937 rng(5);
@@ -346,18 +348,20 @@ TEST_P(Int8ActivationRows, StayWithinRoundingOfTheExactSumOfTheCodes) {
     problem.fill_randomly(rng);
     const std::vector<float> out = problem.run(format.fused);
     const Activations a = problem.quantized();
-    const double steps = static_cast<double>((k + 255) / 256 + 3 + 2);
+    const double steps = static_cast<double>((k + 63) / 64 + 4 + 2);
     for (int64_t r = 0; r < 4; ++r) {
       for (int64_t i = 0; i < 6; ++i) {
         double exact = 0.0, magnitude = 0.0;
         for (int64_t block = 0; block * 32 < k; ++block) {
-          int64_t dot = 0;
+          int64_t dot = 0, size = 0;
           for (int64_t j = block * 32; j < std::min(k, block * 32 + 32); ++j) {
-            dot += problem.weight_code(i, j) * code_at(a, k, format.order, r, j);
+            const int64_t product = problem.weight_code(i, j) * code_at(a, k, format.order, r, j);
+            dot += product;
+            size += product < 0 ? -product : product;
           }
-          const double product = static_cast<double>(dot) * scale_at(a, k, r, block * 32);
-          exact += product;
-          magnitude += std::fabs(product);
+          const double block_scale = scale_at(a, k, r, block * 32);
+          exact += static_cast<double>(dot) * block_scale;
+          magnitude += static_cast<double>(size) * block_scale;
         }
         const double scale = problem.scales()[i];
         const double bound = steps * std::ldexp(1.0, -24) * magnitude * std::fabs(scale) * 1.01 +

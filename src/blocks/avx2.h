@@ -171,6 +171,7 @@ namespace avx2 {
 // A block of 32 codes is one vector. Two rows of codes keep two groups'
 // sums going for one row of x; with more rows of x, each code vector is made
 // ready once and multiplied into four of them.
+using namespace block_dots;
 constexpr int kActivationRowsForOneRowOfX = 2;
 constexpr int kActivationRowsAtOnce = 1;
 constexpr int kActivationBatchAtOnce = 4;

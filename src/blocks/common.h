@@ -111,4 +111,12 @@ namespace qk_blocks {
 #define QK_UNROLLED
 #endif
 
+// The order's parameters (see linear_rows_int8_activations.h) of the targets
+// that sum each block's products into one dot before any float arithmetic.
+namespace block_dots {
+constexpr int kActivationPartials = 1;
+constexpr int kActivationLanes = 8;
+constexpr bool kActivationFusedProducts = false;
+}  // namespace block_dots
+
 }  // namespace qk_blocks
