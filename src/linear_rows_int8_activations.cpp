@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "blocks/select.h"
 
@@ -69,6 +70,15 @@ QK_INLINE float finish(float sum, const float *scale_list, const float *bias, in
 
 }  // namespace
 
+int64_t activation_slot(int64_t j, ActivationOrder order) {
+  if (order == ActivationOrder::int8_weights) return j;
+  constexpr int64_t kRun = qk_blocks::isa::kActivationInt4Run;
+  const int64_t block = j / kActivationBlock, column = j % kActivationBlock;
+  const int64_t in_run = block % kRun;
+  const int64_t half = column % 2 != 0 ? 0 : kRun * kActivationBlock / 2;
+  return (block - in_run) * kActivationBlock + half + in_run * kActivationBlock / 2 + column / 2;
+}
+
 void quantize_activations(const float *x, int64_t k, ActivationOrder order,
                           const Activations &into, int64_t first, int64_t end) {
   const int64_t blocks = activation_blocks(k);
@@ -98,13 +108,14 @@ void quantize_activations(const float *x, int64_t k, ActivationOrder order,
         for (int8_t code : block_codes) sum += code;
       }
       into.int4_offsets[r * blocks + block] = 8 * sum;
-      int8_t *slots = codes + start;
       if (order == ActivationOrder::int8_weights) {
-        std::memcpy(slots, block_codes, sizeof block_codes);
+        std::memcpy(codes + start, block_codes, sizeof block_codes);
       } else {
+        int8_t *odd = codes + activation_slot(start + 1, order);
+        int8_t *even = codes + activation_slot(start, order);
         for (int64_t s = 0; s < kActivationBlock / 2; ++s) {
-          slots[s] = block_codes[2 * s + 1];
-          slots[kActivationBlock / 2 + s] = block_codes[2 * s];
+          odd[s] = block_codes[2 * s + 1];
+          even[s] = block_codes[2 * s];
         }
       }
     }
@@ -117,9 +128,12 @@ namespace {
 
 using qk_blocks::isa::kActivationFusedProducts;
 using qk_blocks::isa::kActivationLanes;
-using qk_blocks::isa::kActivationPartials;
 
-constexpr int64_t kPartialSlots = kActivationBlock / kActivationPartials;
+// The partial dots of a block, each of its columns in one.
+constexpr int64_t kMostPartials = 8;
+static_assert(qk_blocks::isa::kActivationInt8Partials <= kMostPartials &&
+                  qk_blocks::isa::kActivationInt4Partials <= kMostPartials,
+              "at most eight partial dots to a block");
 
 // lane + dot * scale, rounded once or twice as the order has it.
 float add_product(float lane, float dot, float scale) {
@@ -130,18 +144,14 @@ float add_product(float lane, float dot, float scale) {
   }
 }
 
-// Where column j's code lies in its block.
-int64_t slot_of(int64_t j, ActivationOrder order) {
-  const int64_t column = j % kActivationBlock;
-  if (order == ActivationOrder::int8_weights) return column;
-  return column % 2 != 0 ? column / 2 : kActivationBlock / 2 + column / 2;
-}
-
 template <typename Code>
 void multiply_rows(Code code, ActivationOrder order, const float *scale_list, const float *bias,
                    const Activations &x, float *out, int64_t batch, int64_t n, int64_t k,
                    int64_t first_row, int64_t end_row) {
   const int64_t blocks = activation_blocks(k);
+  const int64_t partials = order == ActivationOrder::int8_weights
+                               ? qk_blocks::isa::kActivationInt8Partials
+                               : qk_blocks::isa::kActivationInt4Partials;
   for (int64_t r = 0; r < batch; ++r) {
     const int8_t *x_codes = x.codes + r * activation_codes(k);
     const float *x_scales = x.scales + r * blocks;
@@ -149,13 +159,13 @@ void multiply_rows(Code code, ActivationOrder order, const float *scale_list, co
       float lanes[kActivationLanes] = {};
       for (int64_t block = 0; block < blocks; ++block) {
         const int64_t start = block * kActivationBlock;
-        int32_t dots[kActivationPartials] = {};
+        int32_t dots[kMostPartials] = {};
         for (int64_t j = start; j < start + kActivationBlock && j < k; ++j) {
-          const int64_t slot = slot_of(j, order);
-          dots[slot / kPartialSlots] += code(i, j) * x_codes[start + slot];
+          dots[(j - start) * partials / kActivationBlock] +=
+              code(i, j) * x_codes[activation_slot(j, order)];
         }
-        for (int64_t p = 0; p < kActivationPartials; ++p) {
-          float &lane = lanes[(block * kActivationPartials + p) % kActivationLanes];
+        for (int64_t p = 0; p < partials; ++p) {
+          float &lane = lanes[(block * partials + p) % kActivationLanes];
           lane = add_product(lane, static_cast<float>(dots[p]), x_scales[block]);
         }
       }
@@ -181,10 +191,13 @@ constexpr int64_t kGroupColumns = kActivationBlock * kActivationGroup;
 template <Codes Format>
 constexpr int64_t kGroupBytes = Format == Codes::int8 ? kGroupColumns : kGroupColumns / 2;
 
+template <Codes Format>
+using GroupDotsOf = std::conditional_t<Format == Codes::int8, GroupDots, Int4GroupDots>;
+
 template <Codes Format, int Batch>
 QK_INLINE void group_dots(const int8_t *codes, const Each<const int8_t *, Batch> &x,
                           const Each<const int32_t *, Batch> &offsets,
-                          Each<GroupDots, Batch> &dots) {
+                          Each<GroupDotsOf<Format>, Batch> &dots) {
   if constexpr (Format == Codes::int8) {
     isa::int8_group_dots<static_cast<size_t>(Batch)>(codes, x, offsets, dots);
   } else {
@@ -220,7 +233,7 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
     }
     QK_UNROLLED
     for (int q = 0; q < Rows; ++q) {
-      Each<GroupDots, Batch> dots;
+      Each<GroupDotsOf<Format>, Batch> dots;
       group_dots<Format, Batch>(rows[q], x_codes, offsets, dots);
       QK_UNROLLED
       for (int b = 0; b < Batch; ++b) sums[q][b] = isa::add_group(sums[q][b], dots[b], scales[b]);

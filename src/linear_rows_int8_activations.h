@@ -80,6 +80,9 @@ namespace quantization_kernels_linear {
 
 using namespace quantization_kernels_activations;
 
+// Where column j of a row of x lies in its codes.
+int64_t activation_slot(int64_t j, ActivationOrder order);
+
 // Rounds rows [first, end) of x (rows of k floats) into `into`.
 void quantize_activations(const float *x, int64_t k, ActivationOrder order,
                           const Activations &into, int64_t first, int64_t end);

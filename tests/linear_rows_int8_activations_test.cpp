@@ -24,6 +24,7 @@
 #endif
 
 namespace linear_rows_reference {
+decltype(quantization_kernels_linear::activation_slot) activation_slot;
 decltype(quantization_kernels_linear::quantize_activations) quantize_activations;
 decltype(quantization_kernels_linear::multiply_int8_rows_int8_activations)
     multiply_int8_rows_int8_activations;
@@ -96,11 +97,7 @@ class Codes {
 
 // The codes of x's row r, column j, and its block's scale.
 int code_at(Activations a, int64_t k, ActivationOrder order, int64_t r, int64_t j) {
-  const int64_t column = j % 32;
-  const int64_t slot = order == ActivationOrder::int8_weights ? column
-                       : column % 2 != 0                      ? column / 2
-                                                              : 16 + column / 2;
-  return a.codes[r * activation_codes(k) + j - column + slot];
+  return a.codes[r * activation_codes(k) + fused::activation_slot(j, order)];
 }
 
 float scale_at(Activations a, int64_t k, int64_t r, int64_t j) {
@@ -423,8 +420,7 @@ TEST(ActivationCodes, FollowTheDefinition) {
       }
     }
   }
-  // Two blocks, the second of 6 columns, in the int4 order: odd columns in
-  // slots 0-15, even ones in 16-31.
+  // Two blocks, the second of 6 columns, in the int4 order.
   std::vector<float> x(38);
   for (size_t j = 0; j < x.size(); ++j) x[j] = static_cast<float>(j < 32 ? j : 3 * j);
   Codes codes(1, 38);
@@ -436,8 +432,18 @@ TEST(ActivationCodes, FollowTheDefinition) {
     const int expected = static_cast<int>(std::round(divided(x[size_t(j)], a.scales[j / 32])));
     EXPECT_EQ(code_at(a, 38, ActivationOrder::int4_weights, 0, j), expected) << "column " << j;
   }
-  EXPECT_EQ(a.codes[32 + 2], 127) << "column 37's slot";
-  EXPECT_EQ(a.codes[32 + 16 + 2], 124) << "column 36's slot";
+  // Every column of the padded blocks in a slot of its own, in both builds.
+  for (auto slot_of : {fused::activation_slot, plain::activation_slot}) {
+    for (ActivationOrder order : {ActivationOrder::int8_weights, ActivationOrder::int4_weights}) {
+      std::vector<int> columns(size_t(activation_codes(38)), -1);
+      for (int64_t j = 0; j < activation_codes(38); ++j) {
+        const int64_t slot = slot_of(j, order);
+        ASSERT_TRUE(slot >= 0 && slot < activation_codes(38)) << "column " << j;
+        EXPECT_EQ(columns[size_t(slot)], -1) << "columns " << columns[size_t(slot)] << " and " << j;
+        columns[size_t(slot)] = int(j);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ constexpr int kActivationBatchAtOnce = 4;
 struct GroupDots {
   __m256i v;
 };
+using Int4GroupDots = GroupDots;
 struct GroupSums {
   __m256 lanes;
 };

@@ -205,15 +205,18 @@ QK_INLINE float fold(RowLanes sums) {
 namespace qk_blocks {
 namespace avx512 {
 
-// Two blocks to a vector, a group in four, and no sum across a vector's
-// lanes: each lane's partial dot (four slots) is converted and multiplied
-// into its own float lane, by fused multiply-adds, lanes 0-7 taking the
-// even blocks, 8-15 the odd ones. Four rows of codes at a time share the
-// work on x (its scales spread to the lanes); with more rows of x, each
-// code vector is made ready once and multiplied into four of them.
-constexpr int kActivationPartials = 8;
+// No sum across a vector's lanes: each lane's partial dot is converted and
+// multiplied into its own float lane by a fused multiply-add. For int8 two
+// blocks to a vector, four columns to a lane; for int4 a vector of 64
+// packed bytes, four blocks, eight columns to a lane. Four rows of codes at
+// a time share the work on x (its scales spread to the lanes); with more
+// rows of x, each code vector is made ready once and multiplied into four
+// of them.
+constexpr int kActivationInt8Partials = 8;
+constexpr int kActivationInt4Partials = 4;
 constexpr int kActivationLanes = 16;
 constexpr bool kActivationFusedProducts = true;
+constexpr int kActivationInt4Run = 4;
 constexpr int kActivationRowsForOneRowOfX = 4;
 constexpr int kActivationRowsAtOnce = 4;
 constexpr int kActivationBatchAtOnce = 4;
@@ -222,6 +225,11 @@ constexpr int kActivationBatchAtOnce = 4;
 // lanes.
 struct GroupDots {
   __m512i v[4];
+};
+// A group's two runs of four blocks, for int4: block 4t + q's partial dots
+// in quarter q of run t.
+struct Int4GroupDots {
+  __m512i runs[2];
 };
 struct GroupSums {
   __m512 lanes;
@@ -264,49 +272,74 @@ QK_INLINE void int8_group_dots(const int8_t *codes, const int8_t *const (&x)[Bat
   }
 }
 
-// 32 packed bytes, two blocks, as their codes + 8: each block's 16 bytes in
-// two quarters, low nibbles (odd columns) then high, as x's codes are laid
-// out for int4. The pairs of 8 times x come off the pairs of products while
-// still int16 (their difference fits), which leaves the codes' own.
+// 64 packed bytes, a run of four blocks, as their codes + 8: the low nibbles
+// (odd columns) in place, the high ones shifted down, met by the run's odd
+// and even columns of x, which lie apart for this. The pairs of 8 times x
+// come off the pairs of products while still int16 (the difference fits),
+// which leaves the codes' own: lane l of quarter q, block 4t + q's
+// columns 8l to 8l + 7.
 template <size_t Batch>
 QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Batch],
-                               const int32_t *const (&)[Batch], GroupDots (&dots)[Batch]) {
-  const __m512i shifts = _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4);
+                               const int32_t *const (&)[Batch], Int4GroupDots (&dots)[Batch]) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   const __m512i flip = _mm512_set1_epi8(0x08);
   // (x AND 0x0F) XOR 0x08 in one step: the code + 8.
   constexpr int kMaskThenFlip = 0x6A;
   QK_UNROLLED
-  for (int v = 0; v < 4; ++v) {
-    const __m512i twice = _mm512_maskz_broadcast_i64x4(
-        kAll64, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(packed + 32 * v)));
-    const __m512i spread =
-        _mm512_maskz_shuffle_i64x2(kAll64, twice, twice, _MM_SHUFFLE(1, 1, 0, 0));
-    const __m512i nibbles = _mm512_ternarylogic_epi32(
-        _mm512_maskz_srlv_epi64(kAll64, spread, shifts), nibble, flip, kMaskThenFlip);
+  for (int t = 0; t < 2; ++t) {
+    const __m512i bytes = _mm512_loadu_si512(packed + 64 * t);
+    const __m512i low = _mm512_ternarylogic_epi32(bytes, nibble, flip, kMaskThenFlip);
+    const __m512i high =
+        _mm512_ternarylogic_epi32(_mm512_srli_epi16(bytes, 4), nibble, flip, kMaskThenFlip);
     QK_UNROLLED
     for (size_t b = 0; b < Batch; ++b) {
-      const __m512i x_codes = _mm512_loadu_si512(x[b] + 64 * v);
-      const __m512i pairs = _mm512_sub_epi16(_mm512_maddubs_epi16(nibbles, x_codes),
-                                             _mm512_maddubs_epi16(flip, x_codes));
-      dots[b].v[v] = _mm512_madd_epi16(pairs, _mm512_set1_epi16(1));
+      const __m512i odd = _mm512_loadu_si512(x[b] + 128 * t);
+      const __m512i even = _mm512_loadu_si512(x[b] + 128 * t + 64);
+      const __m512i eights =
+          _mm512_add_epi16(_mm512_maddubs_epi16(flip, odd), _mm512_maddubs_epi16(flip, even));
+      const __m512i pairs =
+          _mm512_add_epi16(_mm512_maddubs_epi16(low, odd), _mm512_maddubs_epi16(high, even));
+      dots[b].runs[t] =
+          _mm512_madd_epi16(_mm512_sub_epi16(pairs, eights), _mm512_set1_epi16(1));
     }
   }
 }
 
 QK_INLINE GroupSums zero_group_sums() { return {_mm512_setzero_ps()}; }
 
-// Vector v's partial dots (exact as floats) times their blocks' scales, each
-// added in one rounding.
+// Partial dots (exact as floats) times their blocks' scales, spread to their
+// lanes from the group's eight, each added in one rounding.
+QK_INLINE GroupSums add_partials(GroupSums sums, __m512i dots, __m512 scales, __m512i blocks) {
+  return {_mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll32, dots),
+                          _mm512_maskz_permutexvar_ps(kAll32, blocks, scales), sums.lanes)};
+}
+
+QK_INLINE __m512 group_scales(const float *scales) {
+  return _mm512_maskz_loadu_ps(0x00FF, scales);
+}
+
+// Blocks 2v and 2v + 1 in vector v.
 QK_INLINE GroupSums add_group(GroupSums sums, const GroupDots &dots, const float *scales) {
-  const __m512 eight = _mm512_maskz_loadu_ps(0x00FF, scales);
+  const __m512 eight = group_scales(scales);
   QK_UNROLLED
   for (int v = 0; v < 4; ++v) {
-    const __m512i blocks = _mm512_setr_epi32(2 * v, 2 * v, 2 * v, 2 * v, 2 * v, 2 * v, 2 * v,
-                                             2 * v, 2 * v + 1, 2 * v + 1, 2 * v + 1, 2 * v + 1,
-                                             2 * v + 1, 2 * v + 1, 2 * v + 1, 2 * v + 1);
-    sums.lanes = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll32, dots.v[v]),
-                                 _mm512_maskz_permutexvar_ps(kAll32, blocks, eight), sums.lanes);
+    const __m512i blocks = _mm512_add_epi32(
+        _mm512_set1_epi32(2 * v),
+        _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+    sums = add_partials(sums, dots.v[v], eight, blocks);
+  }
+  return sums;
+}
+
+// Blocks 4t to 4t + 3 in run t.
+QK_INLINE GroupSums add_group(GroupSums sums, const Int4GroupDots &dots, const float *scales) {
+  const __m512 eight = group_scales(scales);
+  QK_UNROLLED
+  for (int t = 0; t < 2; ++t) {
+    const __m512i blocks = _mm512_add_epi32(
+        _mm512_set1_epi32(4 * t),
+        _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
+    sums = add_partials(sums, dots.runs[t], eight, blocks);
   }
   return sums;
 }

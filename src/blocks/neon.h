@@ -150,6 +150,7 @@ constexpr int kActivationBatchAtOnce = 4;
 struct GroupDots {
   int32x4_t low, high;
 };
+using Int4GroupDots = GroupDots;
 struct GroupSums {
   float32x4_t low, high;
 };

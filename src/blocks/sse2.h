@@ -187,6 +187,7 @@ constexpr int kActivationBatchAtOnce = 2;
 struct GroupDots {
   __m128i low, high;
 };
+using Int4GroupDots = GroupDots;
 struct GroupSums {
   __m128 low, high;
 };
