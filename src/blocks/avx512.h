@@ -307,41 +307,32 @@ QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Ba
 
 QK_INLINE GroupSums zero_group_sums() { return {_mm512_setzero_ps()}; }
 
-// Partial dots (exact as floats) times their blocks' scales, spread to their
-// lanes from the group's eight, each added in one rounding.
-QK_INLINE GroupSums add_partials(GroupSums sums, __m512i dots, __m512 scales, __m512i blocks) {
-  return {_mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll32, dots),
-                          _mm512_maskz_permutexvar_ps(kAll32, blocks, scales), sums.lanes)};
+// A group's partial dots (exact as floats), in Count vectors of 8 / Count
+// blocks each, times their blocks' scales spread to their lanes, each
+// added in one rounding.
+template <size_t Count>
+QK_INLINE GroupSums add_partials(GroupSums sums, const __m512i (&dots)[Count],
+                                 const float *scales) {
+  constexpr int kBlocks = 8 / static_cast<int>(Count);
+  const __m512 eight = _mm512_maskz_loadu_ps(0x00FF, scales);
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i block_of_lane = _mm512_srli_epi32(lanes, kBlocks == 2 ? 3 : 2);
+  QK_UNROLLED
+  for (size_t v = 0; v < Count; ++v) {
+    const __m512i blocks =
+        _mm512_add_epi32(_mm512_set1_epi32(kBlocks * static_cast<int>(v)), block_of_lane);
+    sums.lanes = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll32, dots[v]),
+                                 _mm512_maskz_permutexvar_ps(kAll32, blocks, eight), sums.lanes);
+  }
+  return sums;
 }
 
-QK_INLINE __m512 group_scales(const float *scales) {
-  return _mm512_maskz_loadu_ps(0x00FF, scales);
-}
-
-// Blocks 2v and 2v + 1 in vector v.
 QK_INLINE GroupSums add_group(GroupSums sums, const GroupDots &dots, const float *scales) {
-  const __m512 eight = group_scales(scales);
-  QK_UNROLLED
-  for (int v = 0; v < 4; ++v) {
-    const __m512i blocks = _mm512_add_epi32(
-        _mm512_set1_epi32(2 * v),
-        _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
-    sums = add_partials(sums, dots.v[v], eight, blocks);
-  }
-  return sums;
+  return add_partials(sums, dots.v, scales);
 }
 
-// Blocks 4t to 4t + 3 in run t.
 QK_INLINE GroupSums add_group(GroupSums sums, const Int4GroupDots &dots, const float *scales) {
-  const __m512 eight = group_scales(scales);
-  QK_UNROLLED
-  for (int t = 0; t < 2; ++t) {
-    const __m512i blocks = _mm512_add_epi32(
-        _mm512_set1_epi32(4 * t),
-        _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
-    sums = add_partials(sums, dots.runs[t], eight, blocks);
-  }
-  return sums;
+  return add_partials(sums, dots.runs, scales);
 }
 
 QK_INLINE float fold_group(GroupSums sums) { return fold({sums.lanes}); }
