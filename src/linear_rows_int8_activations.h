@@ -15,8 +15,8 @@
 // divisions follow the caller's rounding mode and flush-to-zero settings.
 //
 // The products: for output (r, i) and block b, its P partial dots: partial
-// p = sum of code(i, j) * xcode(r, j) over the block's slots (below) p *
-// 32 / P to (p + 1) * 32 / P - 1, exact in int32. Then, with the blocks
+// p = sum of code(i, j) * xcode(r, j) over the block's columns p * 32 / P
+// to (p + 1) * 32 / P - 1, exact in int32. Then, with the blocks
 // padded to a multiple of kActivationGroup with dots 0 and scale +0:
 //
 //   - partial p of block b adds float(partial) * scale[r][b] to lane
@@ -27,11 +27,13 @@
 //     L/2, ..., 2, then the sum times the row's weight scale, rounded once,
 //     and the bias added, rounded once.
 //
-// P, L and the fusing are the order's parameters, one set for each build's
-// block forms (blocks/, kActivationPartials, kActivationLanes,
-// kActivationFusedProducts): P = 1, L = 8, unfused (one dot per block)
-// but for AVX-512, P = 8, L = 16, fused. Every thread count, tiling and
-// batch split of one build gives the same bits.
+// P (for each format), L and the fusing are the order's parameters, one set
+// for each build's block forms (blocks/: kActivationInt8Partials,
+// kActivationInt4Partials, kActivationLanes, kActivationFusedProducts):
+// P = 1, L = 8, unfused (one dot per block) on SSE2, NEON and the plain
+// loops; on AVX2 int4 P = 4, fused; on AVX-512 int8 P = 8, int4 P = 4,
+// L = 16, fused. Every thread count, tiling and batch split of one build
+// gives the same bits.
 //
 // A NaN or an infinity in a block of x therefore makes the outputs of that
 // row of x NaN. Every operation rounds under the calling thread's settings;
@@ -39,10 +41,12 @@
 // linear_rows.cpp.
 //
 // The codes of a row of x lie in kActivationBlock-byte blocks, zeros past k.
-// For int4 weights each block holds the codes of its odd columns first
-// (slot s: column 2s + 1), then those of its even columns (slot 16 + s:
+// For int4 weights the blocks come in runs of R (the build's
+// kActivationInt4Run: 1, 2 on AVX2, 4 on AVX-512): a run holds the codes of
+// its blocks' odd columns first, 16 to a block in order (block t's slot s:
+// column 2s + 1), then those of their even columns (slot 16R + 16t + s:
 // column 2s), the order in which the packed bytes' low and high nibbles
-// come.
+// come, so that a vector of packed bytes meets them in place.
 #pragma once
 
 #include <stdint.h>

@@ -107,9 +107,9 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
  * s(r, b), partial p of block b into lane (b * P + p) % L, in ascending b;
  * the lanes folded in halves (lane l + lane l + w/2 for w = L, ..., 2),
  * times the row's scale, then + bias. The SSE2 and NEON baselines: P = 1,
- * L = 8, each product and sum rounded once; x86-64-v3: int4 P = 4, fused
- * multiply-adds; x86-64-v4: int8 P = 8, int4 P = 4, L = 16, fused
- * multiply-adds (src/linear_rows_int8_activations.h).
+ * L = 8, each product and sum rounded once; x86-64-v3: P = 1 (int8) or 4
+ * (int4), L = 8; x86-64-v4: P = 8 (int8) or 4 (int4), L = 16; both with
+ * fused multiply-adds (src/linear_rows_int8_activations.h).
  * The divisions of s and c round under the caller's settings, like every
  * float step. A NaN or an infinity in a block of x makes its s NaN or
  * infinite, and every output of that row of x NaN. With k = 0 the result is
