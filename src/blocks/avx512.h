@@ -208,16 +208,16 @@ namespace avx512 {
 // No sum across a vector's lanes: each lane's partial dot is converted and
 // multiplied into its own float lane by a fused multiply-add. For int8 two
 // blocks to a vector, four columns to a lane; for int4 a vector of 64
-// packed bytes, four blocks, eight columns to a lane. Four rows of codes at
-// a time share the work on x (its scales spread to the lanes); with more
-// rows of x, each code vector is made ready once and multiplied into four
-// of them.
+// packed bytes, four blocks, eight columns to a lane. Several rows of codes
+// at a time share the work on x (its scales spread to the lanes), eight for
+// one row of x, which keeps more reads going; with more rows of x, each
+// code vector is made ready once and multiplied into four of them.
 constexpr int kActivationInt8Partials = 8;
 constexpr int kActivationInt4Partials = 4;
 constexpr int kActivationLanes = 16;
 constexpr bool kActivationFusedProducts = true;
 constexpr int kActivationInt4Run = 4;
-constexpr int kActivationRowsForOneRowOfX = 4;
+constexpr int kActivationRowsForOneRowOfX = 8;
 constexpr int kActivationRowsAtOnce = 4;
 constexpr int kActivationBatchAtOnce = 4;
 
