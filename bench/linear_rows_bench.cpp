@@ -85,10 +85,11 @@ struct Layer {
   std::vector<float> scales, bias, x, int4_x, out;
 };
 
-// One call, with int4's x laid out for it as the layer does in each call.
+// One call, with int4's x laid out for it as the layer does in each call
+// (the int8-activation kernels round x in their own layout instead).
 void multiply(const Format &format, Layer &layer, int64_t batch) {
   const float *x = layer.x.data();
-  if (format.bits == 4) {
+  if (format.kernel == quantization_kernels_linear::multiply_int4_rows) {
     quantization_kernels_linear::prepare_int4_x(x, layer.int4_x.data(), batch, kColumns);
     x = layer.int4_x.data();
   }

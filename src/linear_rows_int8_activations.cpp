@@ -5,12 +5,22 @@
 
 #include "linear_rows_int8_activations.h"
 
+#include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "blocks/select.h"
 
 #if defined(__clang__)
 #pragma clang fp contract(off)
+#endif
+
+// The block forms, unless this build is a variant's plain loops (for the
+// tests), which follow that variant's order.
+#if QK_ROW_BLOCKS && !defined(QK_PLAIN_ROW_LOOPS)
+#define QK_ACTIVATION_BLOCK_FORMS 1
+#else
+#define QK_ACTIVATION_BLOCK_FORMS 0
 #endif
 
 namespace quantization_kernels_linear {
@@ -60,6 +70,15 @@ QK_INLINE float finish(float sum, const float *scale_list, const float *bias, in
 
 }  // namespace
 
+int64_t activation_slot(int64_t j, ActivationOrder order) {
+  if (order == ActivationOrder::int8_weights) return j;
+  constexpr int64_t kRun = qk_blocks::isa::kActivationInt4Run;
+  const int64_t block = j / kActivationBlock, column = j % kActivationBlock;
+  const int64_t in_run = block % kRun;
+  const int64_t half = column % 2 != 0 ? 0 : kRun * kActivationBlock / 2;
+  return (block - in_run) * kActivationBlock + half + in_run * kActivationBlock / 2 + column / 2;
+}
+
 void quantize_activations(const float *x, int64_t k, ActivationOrder order,
                           const Activations &into, int64_t first, int64_t end) {
   const int64_t blocks = activation_blocks(k);
@@ -89,13 +108,14 @@ void quantize_activations(const float *x, int64_t k, ActivationOrder order,
         for (int8_t code : block_codes) sum += code;
       }
       into.int4_offsets[r * blocks + block] = 8 * sum;
-      int8_t *slots = codes + start;
       if (order == ActivationOrder::int8_weights) {
-        std::memcpy(slots, block_codes, sizeof block_codes);
+        std::memcpy(codes + start, block_codes, sizeof block_codes);
       } else {
+        int8_t *odd = codes + activation_slot(start + 1, order);
+        int8_t *even = codes + activation_slot(start, order);
         for (int64_t s = 0; s < kActivationBlock / 2; ++s) {
-          slots[s] = block_codes[2 * s + 1];
-          slots[kActivationBlock / 2 + s] = block_codes[2 * s];
+          odd[s] = block_codes[2 * s + 1];
+          even[s] = block_codes[2 * s];
         }
       }
     }
@@ -104,13 +124,24 @@ void quantize_activations(const float *x, int64_t k, ActivationOrder order,
 
 namespace {
 
-#if !QK_ROW_BLOCKS
+#if !QK_ACTIVATION_BLOCK_FORMS
 
-// Where column j's code lies in its block.
-int64_t slot_of(int64_t j, ActivationOrder order) {
-  const int64_t column = j % kActivationBlock;
-  if (order == ActivationOrder::int8_weights) return column;
-  return column % 2 != 0 ? column / 2 : kActivationBlock / 2 + column / 2;
+using qk_blocks::isa::kActivationFusedProducts;
+using qk_blocks::isa::kActivationLanes;
+
+// The partial dots of a block, each of its columns in one.
+constexpr int64_t kMostPartials = 8;
+static_assert(qk_blocks::isa::kActivationInt8Partials <= kMostPartials &&
+                  qk_blocks::isa::kActivationInt4Partials <= kMostPartials,
+              "at most eight partial dots to a block");
+
+// lane + dot * scale, rounded once or twice as the order has it.
+float add_product(float lane, float dot, float scale) {
+  if constexpr (kActivationFusedProducts) {
+    return single(std::fma(dot, scale, lane));
+  } else {
+    return single(lane + single(dot * scale));
+  }
 }
 
 template <typename Code>
@@ -118,21 +149,27 @@ void multiply_rows(Code code, ActivationOrder order, const float *scale_list, co
                    const Activations &x, float *out, int64_t batch, int64_t n, int64_t k,
                    int64_t first_row, int64_t end_row) {
   const int64_t blocks = activation_blocks(k);
+  const int64_t partials = order == ActivationOrder::int8_weights
+                               ? qk_blocks::isa::kActivationInt8Partials
+                               : qk_blocks::isa::kActivationInt4Partials;
   for (int64_t r = 0; r < batch; ++r) {
     const int8_t *x_codes = x.codes + r * activation_codes(k);
     const float *x_scales = x.scales + r * blocks;
     for (int64_t i = first_row; i < end_row; ++i) {
-      float lanes[kActivationGroup] = {};
+      float lanes[kActivationLanes] = {};
       for (int64_t block = 0; block < blocks; ++block) {
         const int64_t start = block * kActivationBlock;
-        int32_t dot = 0;
+        int32_t dots[kMostPartials] = {};
         for (int64_t j = start; j < start + kActivationBlock && j < k; ++j) {
-          dot += code(i, j) * x_codes[start + slot_of(j, order)];
+          dots[(j - start) * partials / kActivationBlock] +=
+              code(i, j) * x_codes[activation_slot(j, order)];
         }
-        float &lane = lanes[block % kActivationGroup];
-        lane = single(lane + single(static_cast<float>(dot) * x_scales[block]));
+        for (int64_t p = 0; p < partials; ++p) {
+          float &lane = lanes[(block * partials + p) % kActivationLanes];
+          lane = add_product(lane, static_cast<float>(dots[p]), x_scales[block]);
+        }
       }
-      for (int64_t width = kActivationGroup; width > 1; width /= 2)
+      for (int64_t width = kActivationLanes; width > 1; width /= 2)
         for (int64_t l = 0; l < width / 2; ++l) lanes[l] = single(lanes[l] + lanes[l + width / 2]);
       out[r * n + i] = finish(lanes[0], scale_list, bias, i);
     }
@@ -154,10 +191,13 @@ constexpr int64_t kGroupColumns = kActivationBlock * kActivationGroup;
 template <Codes Format>
 constexpr int64_t kGroupBytes = Format == Codes::int8 ? kGroupColumns : kGroupColumns / 2;
 
+template <Codes Format>
+using GroupDotsOf = std::conditional_t<Format == Codes::int8, GroupDots, Int4GroupDots>;
+
 template <Codes Format, int Batch>
 QK_INLINE void group_dots(const int8_t *codes, const Each<const int8_t *, Batch> &x,
                           const Each<const int32_t *, Batch> &offsets,
-                          Each<GroupDots, Batch> &dots) {
+                          Each<GroupDotsOf<Format>, Batch> &dots) {
   if constexpr (Format == Codes::int8) {
     isa::int8_group_dots<static_cast<size_t>(Batch)>(codes, x, offsets, dots);
   } else {
@@ -193,7 +233,7 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
     }
     QK_UNROLLED
     for (int q = 0; q < Rows; ++q) {
-      Each<GroupDots, Batch> dots;
+      Each<GroupDotsOf<Format>, Batch> dots;
       group_dots<Format, Batch>(rows[q], x_codes, offsets, dots);
       QK_UNROLLED
       for (int b = 0; b < Batch; ++b) sums[q][b] = isa::add_group(sums[q][b], dots[b], scales[b]);
@@ -281,7 +321,7 @@ void multiply(const int8_t *weight, const float *scale_list, const float *bias,
 
 }  // namespace
 
-#if QK_ROW_BLOCKS
+#if QK_ACTIVATION_BLOCK_FORMS
 
 int64_t activation_rows_at_once(int64_t batch) {
   return batch == 1 ? kActivationRowsForOneRowOfX : kActivationRowsAtOnce;

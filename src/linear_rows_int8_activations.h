@@ -14,16 +14,26 @@
 // the exact remainder), then clamped to -127..127. So only the two
 // divisions follow the caller's rounding mode and flush-to-zero settings.
 //
-// The products: for output (r, i) and block b, dot[b] = sum of code(i, j) *
-// xcode(r, j) over the block's columns, exact in int32. Then, with the
-// blocks padded to a multiple of kActivationGroup with dot 0 and scale +0:
+// The products: for output (r, i) and block b, its P partial dots: partial
+// p = sum of code(i, j) * xcode(r, j) over the block's columns p * 32 / P
+// to (p + 1) * 32 / P - 1, exact in int32. Then, with the blocks
+// padded to a multiple of kActivationGroup with dots 0 and scale +0:
 //
-//   - block b adds float(dot[b]) * scale[r][b], rounded once, to lane
-//     b % kActivationGroup, rounded once (no fused multiply-add); lanes
-//     start at +0.0f and take the blocks in ascending order.
-//   - the lanes are folded in halves: lane l and lane l + w/2 for w = 8, 4,
-//     2, then the sum times the row's weight scale, rounded once, and the
-//     bias added, rounded once.
+//   - partial p of block b adds float(partial) * scale[r][b] to lane
+//     (b * P + p) % L, the product and the sum each rounded once or, where
+//     products are fused, both at once; lanes start at +0.0f and take the
+//     blocks in ascending order.
+//   - the lanes are folded in halves: lane l and lane l + w/2 for w = L,
+//     L/2, ..., 2, then the sum times the row's weight scale, rounded once,
+//     and the bias added, rounded once.
+//
+// P (for each format), L and the fusing are the order's parameters, one set
+// for each build's block forms (blocks/: kActivationInt8Partials,
+// kActivationInt4Partials, kActivationLanes, kActivationFusedProducts):
+// P = 1, L = 8, unfused (one dot per block) on SSE2, NEON and the plain
+// loops; on AVX2 int4 P = 4, fused; on AVX-512 int8 P = 8, int4 P = 4,
+// L = 16, fused. Every thread count, tiling and batch split of one build
+// gives the same bits.
 //
 // A NaN or an infinity in a block of x therefore makes the outputs of that
 // row of x NaN. Every operation rounds under the calling thread's settings;
@@ -31,10 +41,12 @@
 // linear_rows.cpp.
 //
 // The codes of a row of x lie in kActivationBlock-byte blocks, zeros past k.
-// For int4 weights each block holds the codes of its odd columns first
-// (slot s: column 2s + 1), then those of its even columns (slot 16 + s:
+// For int4 weights the blocks come in runs of R (the build's
+// kActivationInt4Run: 1, 2 on AVX2, 4 on AVX-512): a run holds the codes of
+// its blocks' odd columns first, 16 to a block in order (block t's slot s:
+// column 2s + 1), then those of their even columns (slot 16R + 16t + s:
 // column 2s), the order in which the packed bytes' low and high nibbles
-// come.
+// come, so that a vector of packed bytes meets them in place.
 #pragma once
 
 #include <stdint.h>
@@ -71,6 +83,9 @@ struct Activations {
 namespace quantization_kernels_linear {
 
 using namespace quantization_kernels_activations;
+
+// Where column j of a row of x lies in its codes.
+int64_t activation_slot(int64_t j, ActivationOrder order);
 
 // Rounds rows [first, end) of x (rows of k floats) into `into`.
 void quantize_activations(const float *x, int64_t k, ActivationOrder order,

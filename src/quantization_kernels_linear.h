@@ -112,11 +112,15 @@ QUANTIZATION_KERNELS_LINEAR_API qk_linear_status qk_linear(
  * counted as zero). Then
  *   out[r*n + i] = scale_list[i] * sum over blocks b of
  *                  s(r, b) * sum_{j in b} code(i, j) * c(r, j)  (+ bias[i])
- * with each block's integer sum exact and the float steps in a fixed order,
- * the same bits for every thread count and variant of this build: block b
- * adds its sum times s(r, b), rounded once, to lane b % 8 (in ascending b,
- * rounded once; no fused multiply-add); the lanes folded in halves (lane
- * l + lane l + w/2 for w = 8, 4, 2), times the row's scale, then + bias.
+ * with the integer sums exact and the float steps in a fixed order, the
+ * variant's, the same bits for every thread count and batch split: each
+ * block's P partial sums (P consecutive runs of 32 / P columns) times
+ * s(r, b), partial p of block b into lane (b * P + p) % L, in ascending b;
+ * the lanes folded in halves (lane l + lane l + w/2 for w = L, ..., 2),
+ * times the row's scale, then + bias. The SSE2 and NEON baselines: P = 1,
+ * L = 8, each product and sum rounded once; x86-64-v3: P = 1 (int8) or 4
+ * (int4), L = 8; x86-64-v4: P = 8 (int8) or 4 (int4), L = 16; both with
+ * fused multiply-adds (src/linear_rows_int8_activations.h).
  * The divisions of s and c round under the caller's settings, like every
  * float step. A NaN or an infinity in a block of x makes its s NaN or
  * infinite, and every output of that row of x NaN. With k = 0 the result is

@@ -21,6 +21,7 @@
 #include "reference.h"
 
 namespace linear_rows_reference {
+decltype(quantization_kernels_linear::activation_slot) activation_slot;
 decltype(quantization_kernels_linear::quantize_activations) quantize_activations;
 decltype(quantization_kernels_linear::multiply_int8_rows_int8_activations)
     multiply_int8_rows_int8_activations;
@@ -93,11 +94,7 @@ class Codes {
 
 // The codes of x's row r, column j, and its block's scale.
 int code_at(Activations a, int64_t k, ActivationOrder order, int64_t r, int64_t j) {
-  const int64_t column = j % 32;
-  const int64_t slot = order == ActivationOrder::int8_weights ? column
-                       : column % 2 != 0                      ? column / 2
-                                                              : 16 + column / 2;
-  return a.codes[r * activation_codes(k) + j - column + slot];
+  return a.codes[r * activation_codes(k) + fused::activation_slot(j, order)];
 }
 
 float scale_at(Activations a, int64_t k, int64_t r, int64_t j) {
@@ -313,9 +310,11 @@ TEST_P(Int8ActivationRows, FollowTheCallersFlushToZero) {
 }
 #endif
 
-// Within float32's rounding of the float64 sum of the same quantized x:
-// each lane's sum of about blocks / 8 products, the fold's three additions
-// and the products' and scaling's own rounding.
+// Within float32's rounding of the float64 sum of the same quantized x, in
+// any order's lanes: each lane's sum of at most blocks / 2 products (whole
+// blocks' dots or partial ones), the fold's four additions and the
+// products' and scaling's own rounding, bounded by the sum of the columns'
+// magnitudes.
 TEST_P(Int8ActivationRows, StayWithinRoundingOfTheExactSumOfTheCodes) {
   const Format &format = GetParam();
   std::mt19937 rng(5);
@@ -324,18 +323,20 @@ TEST_P(Int8ActivationRows, StayWithinRoundingOfTheExactSumOfTheCodes) {
     problem.fill_randomly(rng);
     const std::vector<float> out = problem.run(format.fused);
     const Activations a = problem.quantized();
-    const double steps = static_cast<double>((k + 255) / 256 + 3 + 2);
+    const double steps = static_cast<double>((k + 63) / 64 + 4 + 2);
     for (int64_t r = 0; r < 4; ++r) {
       for (int64_t i = 0; i < 6; ++i) {
         double exact = 0.0, magnitude = 0.0;
         for (int64_t block = 0; block * 32 < k; ++block) {
-          int64_t dot = 0;
+          int64_t dot = 0, size = 0;
           for (int64_t j = block * 32; j < std::min(k, block * 32 + 32); ++j) {
-            dot += problem.weight_code(i, j) * code_at(a, k, format.order, r, j);
+            const int64_t product = problem.weight_code(i, j) * code_at(a, k, format.order, r, j);
+            dot += product;
+            size += product < 0 ? -product : product;
           }
-          const double product = static_cast<double>(dot) * scale_at(a, k, r, block * 32);
-          exact += product;
-          magnitude += std::fabs(product);
+          const double block_scale = scale_at(a, k, r, block * 32);
+          exact += static_cast<double>(dot) * block_scale;
+          magnitude += static_cast<double>(size) * block_scale;
         }
         const double scale = problem.scales()[i];
         const double bound = steps * std::ldexp(1.0, -24) * magnitude * std::fabs(scale) * 1.01 +
@@ -397,8 +398,7 @@ TEST(ActivationCodes, FollowTheDefinition) {
       }
     }
   }
-  // Two blocks, the second of 6 columns, in the int4 order: odd columns in
-  // slots 0-15, even ones in 16-31.
+  // Two blocks, the second of 6 columns, in the int4 order.
   std::vector<float> x(38);
   for (size_t j = 0; j < x.size(); ++j) x[j] = static_cast<float>(j < 32 ? j : 3 * j);
   Codes codes(1, 38);
@@ -410,8 +410,18 @@ TEST(ActivationCodes, FollowTheDefinition) {
     const int expected = static_cast<int>(std::round(divided(x[size_t(j)], a.scales[j / 32])));
     EXPECT_EQ(code_at(a, 38, ActivationOrder::int4_weights, 0, j), expected) << "column " << j;
   }
-  EXPECT_EQ(a.codes[32 + 2], 127) << "column 37's slot";
-  EXPECT_EQ(a.codes[32 + 16 + 2], 124) << "column 36's slot";
+  // Every column of the padded blocks in a slot of its own, in both builds.
+  for (auto slot_of : {fused::activation_slot, plain::activation_slot}) {
+    for (ActivationOrder order : {ActivationOrder::int8_weights, ActivationOrder::int4_weights}) {
+      std::vector<int> columns(size_t(activation_codes(38)), -1);
+      for (int64_t j = 0; j < activation_codes(38); ++j) {
+        const int64_t slot = slot_of(j, order);
+        ASSERT_TRUE(slot >= 0 && slot < activation_codes(38)) << "column " << j;
+        EXPECT_EQ(columns[size_t(slot)], -1) << "columns " << columns[size_t(slot)] << " and " << j;
+        columns[size_t(slot)] = int(j);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -470,16 +470,16 @@ def test_refused_layers_write_nothing():
 # ---- The layer with int8 activations -------------------------------------------------
 
 def int8_activation_sums(x, codes, scale_list, bias):
-    """The int8-activation kernels' result by their definition: each row of
-    x in blocks of 32 columns (zeros past k), scale = largest |x| / 127, codes
-    x / scale rounded to nearest with ties away from zero (0 where the scale
-    is 0, NaN or infinite); each block's integer dot times its scale into
-    lane block % 8 (blocks padded to whole groups of 8), the lanes folded in
-    halves, times the row's scale, plus the bias."""
+    """The int8-activation kernels' result in float64, and a bound on its
+    float32 rounding in any order of lanes: each row of x in blocks of 32
+    columns (zeros past k), scale = largest |x| / 127, codes x / scale
+    rounded to nearest with ties away from zero (0 where the scale is 0, NaN
+    or infinite); each block's exact integer dot times its scale, summed,
+    times the row's scale, plus the bias."""
     (batch, k), n = x.shape, len(codes)
-    groups = -(-k // 256)
-    pad = ((0, 0), (0, 256 * groups - k))
-    blocks = np.pad(x, pad).reshape(batch, 8 * groups, 32)
+    blocks_of_row = -(-k // 32)
+    pad = ((0, 0), (0, 32 * blocks_of_row - k))
+    blocks = np.pad(x, pad).reshape(batch, blocks_of_row, 32)
     largest = (blocks.view(np.uint32) & np.uint32(0x7FFFFFFF)).max(axis=2).view(np.float32)
     with np.errstate(all="ignore"):
         scales = largest / np.float32(127)
@@ -488,26 +488,36 @@ def int8_activation_sums(x, codes, scale_list, bias):
         whole = np.trunc(quotients)
         rest = quotients - whole
         x_codes = np.where(coded[..., None], whole + (rest >= 0.5) - (rest <= -0.5), 0)
-        weight = np.pad(codes.astype(np.int64), pad).reshape(n, 8 * groups, 32)
-        dots = np.einsum("rbj,ibj->rib", x_codes.astype(np.int64), weight)
-        products = dots.astype(np.float32) * scales[:, None, :]
-        lanes = np.zeros((batch, n, 8), np.float32)
-        for group in range(groups):
-            lanes += products[..., 8 * group:8 * group + 8]
-        for width in (8, 4, 2):
-            lanes = lanes[..., :width // 2] + lanes[..., width // 2:width]
-        return lanes[..., 0] * scale_list + (0 if bias is None else bias)
+        weight = np.pad(codes.astype(np.int64), pad).reshape(n, blocks_of_row, 32)
+        x_codes = x_codes.astype(np.int64)
+        dots = np.einsum("rbj,ibj->rib", x_codes, weight)
+        sizes = np.einsum("rbj,ibj->rib", np.abs(x_codes), np.abs(weight))
+        exact = (dots * scales[:, None, :].astype(np.float64)).sum(axis=2) * scale_list
+        size = (sizes * scales[:, None, :].astype(np.float64)).sum(axis=2) * np.abs(scale_list)
+        if bias is not None:
+            exact, size = exact + bias, size + np.abs(bias)
+        # Each lane's sums of at most a product every other block, the fold,
+        # the products and the scaling.
+        bound = (-(-k // 64) + 7) * 2.0**-24 * size
+        return exact, bound
 
 
 @pytest.mark.parametrize("bits, k", [(8, 1001), (8, 4096), (4, 70), (4, 2 * 1111)])
-def test_int8_activations_follow_their_definition_on_every_thread_count(rng, bits, k):
+def test_int8_activations_sum_in_their_fixed_order_on_every_thread_count(rng, bits, k):
+    """Every thread count and split of the batch gives one thread's bits on
+    the whole batch (the order itself, which each variant defines, is held
+    to its plain loops by the C tests), within float32 rounding of the
+    float64 sum of the same codes; a NaN in a row of x makes its outputs
+    NaN."""
     x = rng.standard_normal((5, k)).astype(np.float32)
     x[3, 40] = np.nan
     x[4, :k // 2] = 0.0
     codes, scale_list, stored = quantized(rng.standard_normal((97, k)).astype(np.float32), bits)
     bias = rng.standard_normal(97).astype(np.float32)
-    expected = int8_activation_sums(x, codes, scale_list, bias)
+    exact, bound = int8_activation_sums(x, codes, scale_list, bias)
+    expected = qk.linear(x, stored, scale_list, bias, bits=bits, threads=1, activations="int8")
     assert np.isnan(expected[3]).all() and not np.isnan(np.delete(expected, 3, 0)).any()
+    assert (np.abs(np.delete(expected - exact, 3, 0)) <= np.delete(bound, 3, 0)).all()
     for threads in (1, 3, 0):
         for rows in (1, 5):
             result = qk.linear(x[:rows], stored, scale_list, bias, bits=bits, threads=threads,

@@ -168,9 +168,17 @@ QK_INLINE float fold(RowLanes sums) { return fold8(sums.v); }
 namespace qk_blocks {
 namespace avx2 {
 
-// A block of 32 codes is one vector. Two rows of codes keep two groups'
-// sums going for one row of x; with more rows of x, each code vector is made
-// ready once and multiplied into four of them.
+// An int8 block of 32 codes is one vector, its dot summed across the lanes
+// as the blocks come; an int4 vector of 32 packed bytes is two blocks, a
+// run, with each lane's partial dot (eight columns) converted and multiplied
+// into its own float lane. Products by fused multiply-adds. Two rows of
+// codes keep two groups' sums going for one row of x; with more rows of x,
+// each code vector is made ready once and multiplied into four of them.
+constexpr int kActivationInt8Partials = 1;
+constexpr int kActivationInt4Partials = 4;
+constexpr int kActivationLanes = 8;
+constexpr bool kActivationFusedProducts = true;
+constexpr int kActivationInt4Run = 2;
 constexpr int kActivationRowsForOneRowOfX = 2;
 constexpr int kActivationRowsAtOnce = 1;
 constexpr int kActivationBatchAtOnce = 4;
@@ -179,6 +187,11 @@ constexpr int kActivationBatchAtOnce = 4;
 // float lanes.
 struct GroupDots {
   __m256i v;
+};
+// A group's four runs of two blocks, for int4: block 2v's partial dots in
+// lanes 0-3 of run v, block 2v + 1's in lanes 4-7.
+struct Int4GroupDots {
+  __m256i runs[4];
 };
 struct GroupSums {
   __m256 lanes;
@@ -241,47 +254,55 @@ QK_INLINE void int8_group_dots(const int8_t *codes, const int8_t *const (&x)[Bat
       dots);
 }
 
-// The int4 forms' products are those of the nibbles with their top bits
-// flipped, the codes + 8 (0 to 15, unsigned): less
-// 8 times each block's sum of x codes, they are the codes'.
-template <size_t Batch>
-QK_INLINE void subtract_offsets(GroupDots (&dots)[Batch], const int32_t *const (&offsets)[Batch]) {
-  QK_UNROLLED
-  for (size_t b = 0; b < Batch; ++b) {
-    dots[b].v = _mm256_sub_epi32(
-        dots[b].v, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets[b])));
-  }
-}
-
-// The codes + 8 as unsigned bytes, the low nibbles (odd columns) in the low half
-// and the high ones in the high half, as x's codes are laid out for int4.
+// 32 packed bytes, a run of two blocks, as their codes + 8 (the top bits
+// flipped): the low nibbles (odd columns) in place, the high ones shifted
+// down, met by the run's odd and even columns of x, which lie apart for
+// this. The pairs of 8 times x come off the pairs of products while still
+// int16 (the difference fits), which leaves the codes' own.
 template <size_t Batch>
 QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Batch],
-                               const int32_t *const (&offsets)[Batch],
-                               GroupDots (&dots)[Batch]) {
-  const __m256i shifts = _mm256_setr_epi64x(0, 0, 4, 4);
+                               const int32_t *const (&)[Batch], Int4GroupDots (&dots)[Batch]) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x88));
-  group_dots<Batch>(
-      [&](int block, __m256i (&fours)[Batch]) {
-        const __m256i both =
-            _mm256_broadcastsi128_si256(_mm_xor_si128(load16(packed + 16 * block), flip));
-        const __m256i nibbles = _mm256_and_si256(_mm256_srlv_epi64(both, shifts), nibble);
-        QK_UNROLLED
-        for (size_t b = 0; b < Batch; ++b) {
-          fours[b] = products_in_fours(nibbles, load32(x[b] + 32 * block));
-        }
-      },
-      dots);
-  subtract_offsets(dots, offsets);
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
+  const __m256i eight = _mm256_set1_epi8(0x08);
+  QK_UNROLLED
+  for (int v = 0; v < 4; ++v) {
+    const __m256i bytes = _mm256_xor_si256(load32(packed + 32 * v), flip);
+    const __m256i low = _mm256_and_si256(bytes, nibble);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+    QK_UNROLLED
+    for (size_t b = 0; b < Batch; ++b) {
+      const __m256i odd = load32(x[b] + 64 * v);
+      const __m256i even = load32(x[b] + 64 * v + 32);
+      const __m256i eights =
+          _mm256_add_epi16(_mm256_maddubs_epi16(eight, odd), _mm256_maddubs_epi16(eight, even));
+      const __m256i pairs =
+          _mm256_add_epi16(_mm256_maddubs_epi16(low, odd), _mm256_maddubs_epi16(high, even));
+      dots[b].runs[v] =
+          _mm256_madd_epi16(_mm256_sub_epi16(pairs, eights), _mm256_set1_epi16(1));
+    }
+  }
 }
 
 QK_INLINE GroupSums zero_group_sums() { return {_mm256_setzero_ps()}; }
 
-// Each block's dot (exact as a float) times its scale, rounded, then added.
+// Each block's dot (exact as a float) times its scale, added in one
+// rounding.
 QK_INLINE GroupSums add_group(GroupSums sums, GroupDots dots, const float *scales) {
-  return {_mm256_add_ps(sums.lanes,
-                        _mm256_mul_ps(_mm256_cvtepi32_ps(dots.v), _mm256_loadu_ps(scales)))};
+  return {_mm256_fmadd_ps(_mm256_cvtepi32_ps(dots.v), _mm256_loadu_ps(scales), sums.lanes)};
+}
+
+// Each partial dot times its block's scale, spread to its lanes.
+QK_INLINE GroupSums add_group(GroupSums sums, const Int4GroupDots &dots, const float *scales) {
+  const __m256 eight = _mm256_loadu_ps(scales);
+  QK_UNROLLED
+  for (int v = 0; v < 4; ++v) {
+    const __m256i blocks = _mm256_setr_epi32(2 * v, 2 * v, 2 * v, 2 * v, 2 * v + 1, 2 * v + 1,
+                                             2 * v + 1, 2 * v + 1);
+    sums.lanes = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots.runs[v]),
+                                 _mm256_permutevar8x32_ps(eight, blocks), sums.lanes);
+  }
+  return sums;
 }
 
 QK_INLINE float fold_group(GroupSums sums) { return fold8(sums.lanes); }

@@ -205,19 +205,35 @@ QK_INLINE float fold(RowLanes sums) {
 namespace qk_blocks {
 namespace avx512 {
 
-// Two blocks to a vector, a group in four. Four rows of codes for one row
-// of x keep 16 vectors of products in flight; with more rows of x, each code
-// vector is made ready once and multiplied into four of them.
-constexpr int kActivationRowsForOneRowOfX = 4;
-constexpr int kActivationRowsAtOnce = 1;
+// No sum across a vector's lanes: each lane's partial dot is converted and
+// multiplied into its own float lane by a fused multiply-add. For int8 two
+// blocks to a vector, four columns to a lane; for int4 a vector of 64
+// packed bytes, four blocks, eight columns to a lane. Several rows of codes
+// at a time share the work on x (its scales spread to the lanes), eight for
+// one row of x, which keeps more reads going; with more rows of x, each
+// code vector is made ready once and multiplied into four of them.
+constexpr int kActivationInt8Partials = 8;
+constexpr int kActivationInt4Partials = 4;
+constexpr int kActivationLanes = 16;
+constexpr bool kActivationFusedProducts = true;
+constexpr int kActivationInt4Run = 4;
+constexpr int kActivationRowsForOneRowOfX = 8;
+constexpr int kActivationRowsAtOnce = 4;
 constexpr int kActivationBatchAtOnce = 4;
 
-using avx2::add_group;
-using avx2::fold_group;
-using avx2::GroupDots;
-using avx2::GroupSums;
-using avx2::subtract_offsets;
-using avx2::zero_group_sums;
+// A group's partial dots, blocks 2v and 2v + 1 in vector v, and the float
+// lanes.
+struct GroupDots {
+  __m512i v[4];
+};
+// A group's two runs of four blocks, for int4: block 4t + q's partial dots
+// in quarter q of run t.
+struct Int4GroupDots {
+  __m512i runs[2];
+};
+struct GroupSums {
+  __m512 lanes;
+};
 
 // Unsigned bytes times signed bytes, summed in fours: in one instruction
 // where the build's baseline has VNNI, else through int16 pairs (at most
@@ -231,91 +247,95 @@ QK_INLINE __m512i products_in_fours(__m512i unsigned_bytes, __m512i signed_bytes
 #endif
 }
 
-// Masks for the zero-masked forms with every lane kept (kLow4: the low
-// half's 64-bit lanes): GCC's plain forms start from an "undefined" vector
-// that it reports as uninitialized once inlined.
+// Masks for the zero-masked forms with every lane kept: GCC's plain forms
+// start from an "undefined" vector that it reports as uninitialized once
+// inlined.
 constexpr __mmask16 kAll32 = 0xFFFF;
 constexpr __mmask8 kAll64 = 0xFF;
-constexpr __mmask8 kLow4 = 0x0F;
-
-// Four vectors of two blocks' sums in fours (blocks 2v and 2v + 1 in vector
-// v) to the eight blocks' dots in order: a transposing sum within each
-// 128-bit quarter, the quarters of a block added, then put in order.
-QK_INLINE __m256i group_dots_of(__m512i v0, __m512i v1, __m512i v2, __m512i v3) {
-  const __m512i s01 = _mm512_add_epi32(_mm512_maskz_unpacklo_epi32(kAll32, v0, v1),
-                                       _mm512_maskz_unpackhi_epi32(kAll32, v0, v1));
-  const __m512i s23 = _mm512_add_epi32(_mm512_maskz_unpacklo_epi32(kAll32, v2, v3),
-                                       _mm512_maskz_unpackhi_epi32(kAll32, v2, v3));
-  // Quarter q, lane v: vector v's sum over its quarter q.
-  const __m512i quarters = _mm512_add_epi32(_mm512_maskz_unpacklo_epi64(kAll64, s01, s23),
-                                            _mm512_maskz_unpackhi_epi64(kAll64, s01, s23));
-  // Quarter 0: the first blocks' sums, quarter 2: the second blocks'.
-  const __m512i blocks = _mm512_add_epi32(
-      quarters, _mm512_maskz_shuffle_i32x4(kAll32, quarters, quarters, _MM_SHUFFLE(2, 3, 0, 1)));
-  const __m512i order = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 0, 8, 1, 9, 2, 10, 3, 11);
-  return _mm512_maskz_extracti64x4_epi64(
-      kLow4, _mm512_maskz_permutexvar_epi32(kAll32, order, blocks), 0);
-}
-
-template <size_t Batch, typename VectorFours>
-QK_INLINE void group_dots(VectorFours vector_fours, GroupDots (&dots)[Batch]) {
-  __m512i fours[4][Batch];
-  QK_UNROLLED
-  for (int v = 0; v < 4; ++v) vector_fours(v, fours[v]);
-  QK_UNROLLED
-  for (size_t b = 0; b < Batch; ++b) {
-    dots[b].v = group_dots_of(fours[0][b], fours[1][b], fours[2][b], fours[3][b]);
-  }
-}
 
 // |code| times x negated where the code is negative (no byte sign
 // instruction here; the magnitude of -128 is 128 as an unsigned byte).
 template <size_t Batch>
 QK_INLINE void int8_group_dots(const int8_t *codes, const int8_t *const (&x)[Batch],
                                const int32_t *const (&)[Batch], GroupDots (&dots)[Batch]) {
-  avx512::group_dots<Batch>(
-      [&](int v, __m512i (&fours)[Batch]) {
-        const __m512i weights = _mm512_loadu_si512(codes + 64 * v);
-        const __m512i magnitudes = _mm512_abs_epi8(weights);
-        const __mmask64 negative = _mm512_movepi8_mask(weights);
-        QK_UNROLLED
-        for (size_t b = 0; b < Batch; ++b) {
-          const __m512i x_codes = _mm512_loadu_si512(x[b] + 64 * v);
-          fours[b] = products_in_fours(
-              magnitudes, _mm512_mask_sub_epi8(x_codes, negative, _mm512_setzero_si512(), x_codes));
-        }
-      },
-      dots);
+  QK_UNROLLED
+  for (int v = 0; v < 4; ++v) {
+    const __m512i weights = _mm512_loadu_si512(codes + 64 * v);
+    const __m512i magnitudes = _mm512_abs_epi8(weights);
+    const __mmask64 negative = _mm512_movepi8_mask(weights);
+    QK_UNROLLED
+    for (size_t b = 0; b < Batch; ++b) {
+      const __m512i x_codes = _mm512_loadu_si512(x[b] + 64 * v);
+      dots[b].v[v] = products_in_fours(
+          magnitudes, _mm512_mask_sub_epi8(x_codes, negative, _mm512_setzero_si512(), x_codes));
+    }
+  }
 }
 
-// 32 packed bytes, two blocks, as their codes + 8: each block's 16 bytes in
-// two quarters, low nibbles (odd columns) then high, as x's codes are laid
-// out for int4.
+// 64 packed bytes, a run of four blocks, as their codes + 8: the low nibbles
+// (odd columns) in place, the high ones shifted down, met by the run's odd
+// and even columns of x, which lie apart for this. The pairs of 8 times x
+// come off the pairs of products while still int16 (the difference fits),
+// which leaves the codes' own: lane l of quarter q, block 4t + q's
+// columns 8l to 8l + 7.
 template <size_t Batch>
 QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Batch],
-                               const int32_t *const (&offsets)[Batch],
-                               GroupDots (&dots)[Batch]) {
-  const __m512i shifts = _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4);
+                               const int32_t *const (&)[Batch], Int4GroupDots (&dots)[Batch]) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   const __m512i flip = _mm512_set1_epi8(0x08);
   // (x AND 0x0F) XOR 0x08 in one step: the code + 8.
   constexpr int kMaskThenFlip = 0x6A;
-  avx512::group_dots<Batch>(
-      [&](int v, __m512i (&fours)[Batch]) {
-        const __m512i twice = _mm512_maskz_broadcast_i64x4(
-            kAll64, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(packed + 32 * v)));
-        const __m512i spread =
-            _mm512_maskz_shuffle_i64x2(kAll64, twice, twice, _MM_SHUFFLE(1, 1, 0, 0));
-        const __m512i nibbles = _mm512_ternarylogic_epi32(
-            _mm512_maskz_srlv_epi64(kAll64, spread, shifts), nibble, flip, kMaskThenFlip);
-        QK_UNROLLED
-        for (size_t b = 0; b < Batch; ++b) {
-          fours[b] = products_in_fours(nibbles, _mm512_loadu_si512(x[b] + 64 * v));
-        }
-      },
-      dots);
-  subtract_offsets(dots, offsets);
+  QK_UNROLLED
+  for (int t = 0; t < 2; ++t) {
+    const __m512i bytes = _mm512_loadu_si512(packed + 64 * t);
+    const __m512i low = _mm512_ternarylogic_epi32(bytes, nibble, flip, kMaskThenFlip);
+    const __m512i high =
+        _mm512_ternarylogic_epi32(_mm512_srli_epi16(bytes, 4), nibble, flip, kMaskThenFlip);
+    QK_UNROLLED
+    for (size_t b = 0; b < Batch; ++b) {
+      const __m512i odd = _mm512_loadu_si512(x[b] + 128 * t);
+      const __m512i even = _mm512_loadu_si512(x[b] + 128 * t + 64);
+      const __m512i eights =
+          _mm512_add_epi16(_mm512_maddubs_epi16(flip, odd), _mm512_maddubs_epi16(flip, even));
+      const __m512i pairs =
+          _mm512_add_epi16(_mm512_maddubs_epi16(low, odd), _mm512_maddubs_epi16(high, even));
+      dots[b].runs[t] =
+          _mm512_madd_epi16(_mm512_sub_epi16(pairs, eights), _mm512_set1_epi16(1));
+    }
+  }
 }
+
+QK_INLINE GroupSums zero_group_sums() { return {_mm512_setzero_ps()}; }
+
+// A group's partial dots (exact as floats), in Count vectors of 8 / Count
+// blocks each, times their blocks' scales spread to their lanes, each
+// added in one rounding.
+template <size_t Count>
+QK_INLINE GroupSums add_partials(GroupSums sums, const __m512i (&dots)[Count],
+                                 const float *scales) {
+  constexpr int kBlocks = 8 / static_cast<int>(Count);
+  const __m512 eight = _mm512_maskz_loadu_ps(0x00FF, scales);
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i block_of_lane = _mm512_srli_epi32(lanes, kBlocks == 2 ? 3 : 2);
+  QK_UNROLLED
+  for (size_t v = 0; v < Count; ++v) {
+    const __m512i blocks =
+        _mm512_add_epi32(_mm512_set1_epi32(kBlocks * static_cast<int>(v)), block_of_lane);
+    sums.lanes = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll32, dots[v]),
+                                 _mm512_maskz_permutexvar_ps(kAll32, blocks, eight), sums.lanes);
+  }
+  return sums;
+}
+
+QK_INLINE GroupSums add_group(GroupSums sums, const GroupDots &dots, const float *scales) {
+  return add_partials(sums, dots.v, scales);
+}
+
+QK_INLINE GroupSums add_group(GroupSums sums, const Int4GroupDots &dots, const float *scales) {
+  return add_partials(sums, dots.runs, scales);
+}
+
+QK_INLINE float fold_group(GroupSums sums) { return fold({sums.lanes}); }
 
 }  // namespace avx512
 }  // namespace qk_blocks

@@ -141,6 +141,7 @@ namespace neon {
 
 // Two rows of codes keep two groups of sums going for one row of x; with
 // more rows of x, each row of codes serves four of them.
+using namespace block_dots;
 constexpr int kActivationRowsForOneRowOfX = 2;
 constexpr int kActivationRowsAtOnce = 1;
 constexpr int kActivationBatchAtOnce = 4;
@@ -149,6 +150,7 @@ constexpr int kActivationBatchAtOnce = 4;
 struct GroupDots {
   int32x4_t low, high;
 };
+using Int4GroupDots = GroupDots;
 struct GroupSums {
   float32x4_t low, high;
 };

@@ -46,5 +46,7 @@ constexpr int kRowLanes = 16;
 constexpr bool kFusedProducts = false;
 constexpr FusedBatches kFusedBatches[2] = {{1, 0}, {1, 0}};
 
+using namespace block_dots;
+
 }  // namespace plain
 }  // namespace qk_blocks

@@ -178,6 +178,7 @@ namespace sse2 {
 // No byte multiply here (SSSE3 is not in the baseline): codes and x widen
 // to int16 and multiply in pairs. A row of codes widened once serves two
 // rows of x.
+using namespace block_dots;
 constexpr int kActivationRowsForOneRowOfX = 1;
 constexpr int kActivationRowsAtOnce = 1;
 constexpr int kActivationBatchAtOnce = 2;
@@ -186,6 +187,7 @@ constexpr int kActivationBatchAtOnce = 2;
 struct GroupDots {
   __m128i low, high;
 };
+using Int4GroupDots = GroupDots;
 struct GroupSums {
   __m128 low, high;
 };
