@@ -25,23 +25,6 @@ using isa::kRowLanes;
 // An int4 block: kRowLanes bytes, twice as many columns.
 constexpr int64_t kInt4BlockColumns = 2 * kRowLanes;
 
-// x87 arithmetic keeps intermediate results in extended precision: storing
-// each to a float rounds it as the order says. (Rounding first to the wider
-// precision changes no result, which has more than twice the bits.)
-QK_INLINE float rounded(float value) {
-#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
-  volatile float stored = value;
-  return stored;
-#else
-  return value;
-#endif
-}
-
-QK_INLINE float finish(float sum, const float *scale_list, const float *bias, int64_t i) {
-  const float scaled = rounded(sum * scale_list[i]);
-  return bias ? rounded(scaled + bias[i]) : scaled;
-}
-
 #if !QK_ROW_BLOCKS || defined(QK_PLAIN_ROW_LOOPS)
 
 QK_INLINE float add_product(float lane, int code, float x) {
@@ -81,14 +64,6 @@ int int4_code(const int8_t *row, int64_t j) {
 
 using namespace qk_blocks::isa;
 
-// The loops over a pass's rows unrolled completely, so that its sums and
-// code vectors stay in registers instead of arrays in memory.
-#if defined(__GNUC__)
-#define QK_EACH _Pragma("GCC unroll 16")
-#else
-#define QK_EACH
-#endif
-
 enum class Codes { int8, int4 };
 
 // An array of a template's count.
@@ -101,10 +76,10 @@ using Array = T[static_cast<size_t>(Count)];
 // in registers. `x_of(b)` loads row b of x.
 template <int Rows, int Batch, typename CodesOf, typename XOf>
 QK_INLINE void add_block(Array<Array<RowLanes, Batch>, Rows> &sums, CodesOf codes, XOf x_of) {
-  QK_EACH
+  QK_UNROLLED
   for (int q = 0; q < Rows; ++q) {
     const RowLanes row_codes = codes(q);
-    QK_EACH
+    QK_UNROLLED
     for (int b = 0; b < Batch; ++b) sums[q][b] = add_products(sums[q][b], row_codes, x_of(b));
   }
 }
@@ -114,14 +89,14 @@ QK_INLINE void add_block(Array<Array<RowLanes, Batch>, Rows> &sums, CodesOf code
 template <int Rows, int Batch, typename CodesOf>
 QK_INLINE void add_int4_block(Array<Array<RowLanes, Batch>, Rows> &sums, CodesOf codes,
                               const Array<const float *, Batch> &x_rows, int64_t j) {
-  QK_EACH
+  QK_UNROLLED
   for (int q = 0; q < Rows; ++q) {
     RowLanes high, low;
     codes(q, high, low);
-    QK_EACH
+    QK_UNROLLED
     for (int b = 0; b < Batch; ++b)
       sums[q][b] = add_products(sums[q][b], high, lanes_of_x(x_rows[b] + j));
-    QK_EACH
+    QK_UNROLLED
     for (int b = 0; b < Batch; ++b)
       sums[q][b] = add_products(sums[q][b], low, lanes_of_x(x_rows[b] + j + kRowLanes));
   }
@@ -131,7 +106,7 @@ QK_INLINE void add_int4_block(Array<Array<RowLanes, Batch>, Rows> &sums, CodesOf
 template <int Rows>
 QK_INLINE void prefetch_rows(const Array<const int8_t *, Rows> &rows, int64_t at) {
   if (at % 64 != 0) return;
-  QK_EACH
+  QK_UNROLLED
   for (int q = 0; q < Rows; ++q) prefetch_ahead(rows[q] + at);
 }
 
@@ -144,15 +119,15 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
                     int64_t i, int64_t r) {
   const int64_t row_bytes = Format == Codes::int8 ? k : k / 2;
   Array<const int8_t *, Rows> rows;
-  QK_EACH
+  QK_UNROLLED
   for (int q = 0; q < Rows; ++q) rows[q] = weight + (i + q) * row_bytes;
   Array<const float *, Batch> x_rows;
-  QK_EACH
+  QK_UNROLLED
   for (int b = 0; b < Batch; ++b) x_rows[b] = x + (r + b) * x_stride;
   Array<Array<RowLanes, Batch>, Rows> sums;
-  QK_EACH
+  QK_UNROLLED
   for (int q = 0; q < Rows; ++q)
-    QK_EACH
+    QK_UNROLLED
     for (int b = 0; b < Batch; ++b) sums[q][b] = zero_lanes();
 
   if constexpr (Format == Codes::int8) {
@@ -187,9 +162,9 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
     }
   }
 
-  QK_EACH
+  QK_UNROLLED
   for (int q = 0; q < Rows; ++q)
-    QK_EACH
+    QK_UNROLLED
     for (int b = 0; b < Batch; ++b)
       out[(r + b) * n + i + q] = finish(fold(sums[q][b]), scale_list, bias, i + q);
 }

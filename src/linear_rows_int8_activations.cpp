@@ -28,17 +28,6 @@ namespace {
 
 using namespace qk_blocks;
 
-// Each result stored as a float, so that x87 arithmetic, which keeps wider
-// intermediates, rounds where the definition does.
-QK_INLINE float single(float value) {
-#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
-  volatile float stored = value;
-  return stored;
-#else
-  return value;
-#endif
-}
-
 uint32_t magnitude_bits(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -56,16 +45,11 @@ float float_of(uint32_t bits) {
 // with ties away from zero whatever the rounding mode. A subnormal scale
 // keeps few bits, so the quotient may pass 127 (but not 254).
 int8_t code_of(float x, float scale) {
-  const float quotient = single(x / scale);
+  const float quotient = rounded(x / scale);
   const int whole = static_cast<int>(quotient);
-  const int half = static_cast<int>(single(2.0f * single(quotient - static_cast<float>(whole))));
+  const int half = static_cast<int>(rounded(2.0f * rounded(quotient - static_cast<float>(whole))));
   const int code = whole + half;
   return static_cast<int8_t>(code > 127 ? 127 : code < -127 ? -127 : code);
-}
-
-QK_INLINE float finish(float sum, const float *scale_list, const float *bias, int64_t i) {
-  const float scaled = single(sum * scale_list[i]);
-  return bias ? single(scaled + bias[i]) : scaled;
 }
 
 }  // namespace
@@ -97,7 +81,7 @@ void quantize_activations(const float *x, int64_t k, ActivationOrder order,
         const uint32_t bits = magnitude_bits(value);
         largest = bits > largest ? bits : largest;
       }
-      const float scale = single(float_of(largest) / 127.0f);
+      const float scale = rounded(float_of(largest) / 127.0f);
       into.scales[r * blocks + block] = scale;
       // False for NaN and, where denormals count as zero, for a subnormal.
       const bool coded = scale > 0.0f && scale <= 3.40282347e+38f;
@@ -138,9 +122,9 @@ static_assert(qk_blocks::isa::kActivationInt8Partials <= kMostPartials &&
 // lane + dot * scale, rounded once or twice as the order has it.
 float add_product(float lane, float dot, float scale) {
   if constexpr (kActivationFusedProducts) {
-    return single(std::fma(dot, scale, lane));
+    return rounded(std::fma(dot, scale, lane));
   } else {
-    return single(lane + single(dot * scale));
+    return rounded(lane + rounded(dot * scale));
   }
 }
 
@@ -170,7 +154,7 @@ void multiply_rows(Code code, ActivationOrder order, const float *scale_list, co
         }
       }
       for (int64_t width = kActivationLanes; width > 1; width /= 2)
-        for (int64_t l = 0; l < width / 2; ++l) lanes[l] = single(lanes[l] + lanes[l + width / 2]);
+        for (int64_t l = 0; l < width / 2; ++l) lanes[l] = rounded(lanes[l] + lanes[l + width / 2]);
       out[r * n + i] = finish(lanes[0], scale_list, bias, i);
     }
   }

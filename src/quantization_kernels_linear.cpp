@@ -114,11 +114,18 @@ struct Layer {
 constexpr int64_t kFusedBlockBytes = 16 << 10;
 constexpr int64_t kMinFusedBlockRows = 8;
 
-// `x` is the layer's, or for int4 its x as the row kernels lay it out, made
-// once for every thread's blocks.
-class FusedWork final : public thread_pool::Work {
+// A row kernel of the layer's for one width, taking x as `X`.
+template <typename X>
+using RowKernel = void (*)(const int8_t *weight, const float *scale_list, const float *bias, X x,
+                           float *out, int64_t batch, int64_t n, int64_t k, int64_t first_row,
+                           int64_t end_row);
+
+// Blocks of output rows, each computed by the row kernel of the layer's width
+// on x as those kernels take it, made once for every thread's blocks.
+template <typename X, RowKernel<X> Int8Rows, RowKernel<X> Int4Rows>
+class RowsWork final : public thread_pool::Work {
  public:
-  FusedWork(const Layer &layer, const float *x, int64_t rows_per_block)
+  RowsWork(const Layer &layer, X x, int64_t rows_per_block)
       : Work((layer.n + rows_per_block - 1) / rows_per_block),
         layer_(layer),
         x_(x),
@@ -128,16 +135,19 @@ class FusedWork final : public thread_pool::Work {
   void run_block(int64_t block) override {
     const int64_t first = block * rows_per_block_;
     const int64_t end = std::min(first + rows_per_block_, layer_.n);
-    (layer_.bits == 8 ? quantization_kernels_linear::multiply_int8_rows
-                      : quantization_kernels_linear::multiply_int4_rows)(
-        layer_.weight, layer_.scale_list, layer_.bias, x_, layer_.out, layer_.batch, layer_.n,
-        layer_.k, first, end);
+    (layer_.bits == 8 ? Int8Rows : Int4Rows)(layer_.weight, layer_.scale_list, layer_.bias, x_,
+                                             layer_.out, layer_.batch, layer_.n, layer_.k, first,
+                                             end);
   }
 
   const Layer &layer_;
-  const float *const x_;
+  X x_;
   const int64_t rows_per_block_;
 };
+
+// `x` is the layer's, or for int4 its x as the row kernels lay it out.
+using FusedWork = RowsWork<const float *, quantization_kernels_linear::multiply_int8_rows,
+                           quantization_kernels_linear::multiply_int4_rows>;
 
 // Tiles, chosen by measurement on a machine with 1 MiB of L2 per core and
 // OpenBLAS. For one row of x, kTileBytes of floats: a tile stays in its
@@ -454,28 +464,9 @@ class QuantizingWork final : public thread_pool::Work {
   const int64_t rows_per_block_;
 };
 
-class Int8ActivationsWork final : public thread_pool::Work {
- public:
-  Int8ActivationsWork(const Layer &layer, const Activations &x, int64_t rows_per_block)
-      : Work((layer.n + rows_per_block - 1) / rows_per_block),
-        layer_(layer),
-        x_(x),
-        rows_per_block_(rows_per_block) {}
-
- private:
-  void run_block(int64_t block) override {
-    const int64_t first = block * rows_per_block_;
-    const int64_t end = std::min(first + rows_per_block_, layer_.n);
-    (layer_.bits == 8 ? quantization_kernels_linear::multiply_int8_rows_int8_activations
-                      : quantization_kernels_linear::multiply_int4_rows_int8_activations)(
-        layer_.weight, layer_.scale_list, layer_.bias, x_, layer_.out, layer_.batch, layer_.n,
-        layer_.k, first, end);
-  }
-
-  const Layer &layer_;
-  const Activations &x_;
-  const int64_t rows_per_block_;
-};
+using Int8ActivationsWork =
+    RowsWork<const Activations &, quantization_kernels_linear::multiply_int8_rows_int8_activations,
+             quantization_kernels_linear::multiply_int4_rows_int8_activations>;
 
 }  // namespace
 

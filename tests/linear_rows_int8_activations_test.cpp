@@ -19,6 +19,7 @@
 #include "buffers.h"
 #include "flush_to_zero.h"
 #include "reference.h"
+#include "row_kernel_cases.h"
 
 namespace linear_rows_reference {
 decltype(quantization_kernels_linear::activation_slot) activation_slot;
@@ -53,26 +54,6 @@ const Format kFormats[] = {
 };
 
 void PrintTo(const Format &format, std::ostream *os) { *os << format.name; }
-
-struct Shape {
-  int64_t batch, n, k, first_row, end_row;
-  bool bias;
-};
-
-std::ostream &operator<<(std::ostream &os, const Shape &s) {
-  return os << "batch " << s.batch << ", n " << s.n << ", k " << s.k << ", rows [" << s.first_row
-            << ", " << s.end_row << ")" << (s.bias ? ", bias" : "");
-}
-
-// Written where a call must not write: a quiet NaN that no kernel produces.
-constexpr uint32_t kUntouched = 0x7FDADBADu;
-
-float ordinary_float(std::mt19937 &rng, int min_exponent, int max_exponent) {
-  std::uniform_int_distribution<int> exponent(min_exponent, max_exponent);
-  const float magnitude =
-      std::ldexp(1.0f + static_cast<float>(rng() % 8388608) / 8388608.0f, exponent(rng));
-  return rng() % 2 != 0 ? magnitude : -magnitude;
-}
 
 size_t bytes_of(int64_t count, size_t size) { return static_cast<size_t>(count) * size; }
 

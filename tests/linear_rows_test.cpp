@@ -18,6 +18,7 @@
 #include "buffers.h"
 #include "flush_to_zero.h"
 #include "reference.h"
+#include "row_kernel_cases.h"
 
 // The plain loops of the definition, with this build's order, built from the
 // same source into a namespace of their own.
@@ -49,27 +50,6 @@ const Format kFormats[] = {
 };
 
 void PrintTo(const Format &format, std::ostream *os) { *os << format.name; }
-
-struct Shape {
-  int64_t batch, n, k, first_row, end_row;
-  bool bias;
-};
-
-std::ostream &operator<<(std::ostream &os, const Shape &s) {
-  return os << "batch " << s.batch << ", n " << s.n << ", k " << s.k << ", rows [" << s.first_row
-            << ", " << s.end_row << ")" << (s.bias ? ", bias" : "");
-}
-
-// Written where a call must not write: a quiet NaN (x87 loads quiet a
-// signalling one) that no kernel produces.
-constexpr uint32_t kUntouched = 0x7FDADBADu;
-
-float ordinary_float(std::mt19937 &rng, int min_exponent, int max_exponent) {
-  std::uniform_int_distribution<int> exponent(min_exponent, max_exponent);
-  const float magnitude =
-      std::ldexp(1.0f + static_cast<float>(rng() % 8388608) / 8388608.0f, exponent(rng));
-  return rng() % 2 != 0 ? magnitude : -magnitude;
-}
 
 // One call's inputs, each flush against a guard page at its end.
 class Problem {

@@ -55,6 +55,33 @@ struct FusedBatches {
   int64_t smallest, largest;
 };
 
+// x87 arithmetic keeps intermediate results in extended precision: storing
+// each to a float rounds it as the orders say. (Rounding first to the wider
+// precision changes no result, which has more than twice the bits.)
+QK_INLINE float rounded(float value) {
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+  volatile float stored = value;
+  return stored;
+#else
+  return value;
+#endif
+}
+
+// An output from its row's sum: times the row's scale, then plus its bias.
+QK_INLINE float finish(float sum, const float *scale_list, const float *bias, int64_t i) {
+  const float scaled = rounded(sum * scale_list[i]);
+  return bias ? rounded(scaled + bias[i]) : scaled;
+}
+
+// The loops over a pass's rows of codes and of x, unrolled completely so
+// that their sums and code vectors stay in registers instead of arrays in
+// memory.
+#if defined(__GNUC__)
+#define QK_UNROLLED _Pragma("GCC unroll 16")
+#else
+#define QK_UNROLLED
+#endif
+
 // Asks for the cache line `distance` bytes past `at`, which a row kernel
 // reads later: the processor's own prefetchers do not run far enough ahead
 // on the several rows of codes a pass reads at once. A prefetch never
@@ -103,13 +130,6 @@ QK_INLINE void stage(const T *from, int64_t count, T (&block)[Count]) {
 
 namespace qk_blocks {
 
-// The loops over a pass's rows of x and blocks, unrolled completely so that
-// their partial sums stay in registers instead of arrays in memory.
-#if defined(__GNUC__)
-#define QK_UNROLLED _Pragma("GCC unroll 16")
-#else
-#define QK_UNROLLED
-#endif
 
 // The order's parameters (see linear_rows_int8_activations.h) of the targets
 // that sum each block's products into one dot before any float arithmetic.
