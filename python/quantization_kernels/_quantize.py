@@ -4,7 +4,10 @@ Each code is weight / scale rounded half to even and clipped to the code
 range; the scale of a row is chosen by `scale`:
 
 - "absmax" (the default): the row's largest absolute value divided by the
-  largest code (127 or 7), in float32, codes in -127..127 or -8..7.
+  largest code (127 or 7), in float32, codes in -127..127 or -8..7; where
+  that scale times the largest code would round to an infinity (a weight
+  within a rounding of the largest float32), the next smaller float32
+  scales, down to the first whose largest code rebuilds finite.
   Converting the codes back with the extraction kernels gives every weight
   within about half a scale of the original.
 - "mse": a scale searched for a smaller error, with codes kept symmetric,
@@ -146,6 +149,7 @@ def _quantize(weight, largest_code, smallest_code, scale, moments=None):
         scales = scale_list[start:start + len(rows)]
         if k:
             np.divide(np.abs(rows).max(axis=1), np.float32(largest_code), out=scales)
+            _rebuilding_finite(scales, largest_code)
         smallest = smallest_codes[start:start + len(rows)]
         block_quotients = quotients[:len(rows)]
         if scale == "mse":
@@ -163,6 +167,18 @@ def _quantize(weight, largest_code, smallest_code, scale, moments=None):
         codes = _calibration.output_codes(weight, scale_list, moments, largest_code,
                                           smallest_codes)
     return codes, scale_list
+
+
+def _rebuilding_finite(scales, largest_code):
+    """Steps down, one float32 at a time, each of `scales` whose product with
+    the largest code overflows, until it does not: every rebuilt weight is
+    then finite. The other scales are left as they are."""
+    largest = np.float32(largest_code)
+    with np.errstate(over="ignore"):
+        overflowing = np.isinf(scales * largest)
+        while overflowing.any():
+            scales[overflowing] = np.nextafter(scales[overflowing], np.float32(0))
+            overflowing = np.isinf(scales * largest)
 
 
 def _rounded_quotients(rows, scales, out):

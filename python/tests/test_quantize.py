@@ -53,7 +53,28 @@ def reference_errors(row, scale, bits, symmetric):
 
 
 def absmax_scale(row, bits):
-    return np.float32(np.abs(row).max() / np.float32(CODE_RANGES[bits][1]))
+    """The largest |weight| / the largest code, stepped down to the first
+    float32 whose product with the largest code is finite."""
+    largest = np.float32(CODE_RANGES[bits][1])
+    scale = np.float32(np.abs(row).max() / largest)
+    with np.errstate(over="ignore"):
+        while math.isinf(scale * largest):
+            scale = np.nextafter(scale, np.float32(0))
+    return scale
+
+
+@pytest.mark.parametrize("bits", [8, 4])
+@pytest.mark.parametrize("scale", ["absmax", "mse"])
+def test_weights_at_the_largest_float_rebuild_finite_and_leave_other_rows_alone(bits, scale):
+    ordinary = np.array([[1.0, -2.0, 0.5, 3.0]], np.float32)
+    extremes = np.array([[FLOAT_MAX, 1.0, -1.0, 0.0], [-FLOAT_MAX, 2.0, 0.0, 1.0]], np.float32)
+    codes, scale_list, rebuilt = quantized(np.concatenate([extremes, ordinary]), bits,
+                                           scale=scale)
+    assert np.isfinite(rebuilt).all()
+    assert rebuilt[0, 0] > 0.9 * FLOAT_MAX and rebuilt[1, 0] < -0.9 * FLOAT_MAX
+    alone_codes, alone_scales, _ = quantized(ordinary, bits, scale=scale)
+    assert same_bits(scale_list[2:], alone_scales)
+    assert np.array_equal(codes[2:], alone_codes)
 
 
 def reference_search(row, bits):
