@@ -143,10 +143,17 @@ std::vector<float> expected_out(const LinearCall &call, bool tiles) {
       }
     }
   } else {
-    (call.bits == 8 ? linear_rows_reference::multiply_int8_rows
-                    : linear_rows_reference::multiply_int4_rows)(
-        weight.data(), scales.data(), bias.empty() ? nullptr : bias.data(), x.data(),
-        out.data(), call.batch, call.n, call.k, 0, call.n);
+    // The int4 kernels take x laid out for them, as the layer lays it out.
+    namespace rows = linear_rows_reference;
+    std::vector<float> int4_x;
+    if (call.bits == 4) {
+      int4_x.resize(size_t(call.batch * rows::int4_x_row_floats(call.k)));
+      rows::prepare_int4_x(x.data(), int4_x.data(), call.batch, call.k);
+    }
+    (call.bits == 8 ? rows::multiply_int8_rows : rows::multiply_int4_rows)(
+        weight.data(), scales.data(), bias.empty() ? nullptr : bias.data(),
+        call.bits == 8 ? x.data() : int4_x.data(), out.data(), call.batch, call.n, call.k, 0,
+        call.n);
   }
   return out;
 }
