@@ -160,27 +160,10 @@ float divided(float a, float b) {
   return quotient;
 }
 
-bool same(float a, float b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
-
 // The fused result has the plain loop's bits (any NaN for a NaN) and leaves
 // the output outside the rows it was given as it was.
 void expect_plain_bits(Problem &problem, const char *settings = "") {
-  const std::vector<float> fused = problem.run(problem.format().fused);
-  const std::vector<float> plain = problem.run(problem.format().plain);
-  const Shape &s = problem.shape();
-  for (int64_t r = 0; r < s.batch; ++r) {
-    for (int64_t i = 0; i < s.n; ++i) {
-      const size_t at = static_cast<size_t>(r * s.n + i);
-      if (i < s.first_row || i >= s.end_row) {
-        ASSERT_EQ(bits_of(fused[at]), kUntouched) << s << ": wrote row " << r << ", output " << i;
-        continue;
-      }
-      ASSERT_TRUE(same(fused[at], plain[at]))
-          << s << settings << ": row " << r << ", output " << i << ": fused " << fused[at]
-          << " (0x" << std::hex << bits_of(fused[at]) << "), plain " << plain[at] << " (0x"
-          << bits_of(plain[at]) << ")";
-    }
-  }
+  expect_plain_bits(problem.shape(), problem.run(problem.format().fused), problem.run(problem.format().plain), settings);
 }
 
 class Int8ActivationRows : public testing::TestWithParam<Format> {};

@@ -108,27 +108,10 @@ class Problem {
   GuardedBuffer weight_, scales_, bias_, x_, int4_x_;
 };
 
-bool same(float a, float b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
-
 // The fused result has the plain loop's bits (any NaN for a NaN) and leaves
 // the output outside the rows it was given as it was.
 void expect_plain_bits(Problem &problem, const char *settings = "") {
-  const std::vector<float> fused = problem.fused();
-  const std::vector<float> plain = problem.plain();
-  const Shape &s = problem.shape();
-  for (int64_t r = 0; r < s.batch; ++r) {
-    for (int64_t i = 0; i < s.n; ++i) {
-      const size_t at = static_cast<size_t>(r * s.n + i);
-      if (i < s.first_row || i >= s.end_row) {
-        ASSERT_EQ(bits_of(fused[at]), kUntouched) << s << ": wrote row " << r << ", output " << i;
-        continue;
-      }
-      ASSERT_TRUE(same(fused[at], plain[at]))
-          << s << settings << ": row " << r << ", output " << i << ": fused " << fused[at]
-          << " (0x" << std::hex << bits_of(fused[at]) << "), plain " << plain[at] << " (0x"
-          << bits_of(plain[at]) << ")";
-    }
-  }
+  expect_plain_bits(problem.shape(), problem.fused(), problem.plain(), settings);
 }
 
 class FusedRows : public testing::TestWithParam<Format> {};

@@ -1,12 +1,18 @@
 // What the tests of the fused row kernels share: a call's shape, the value
-// that marks output a call must not write, and random floats of chosen
-// magnitudes.
+// that marks output a call must not write, random floats of chosen
+// magnitudes, and the comparison of block forms with their plain loops.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <ios>
 #include <ostream>
 #include <random>
+#include <vector>
+
+#include "buffers.h"
 
 // Rows [first_row, end_row) of an n-row layer over k columns, for `batch`
 // rows of x, with a bias or without.
@@ -30,4 +36,28 @@ inline float ordinary_float(std::mt19937 &rng, int min_exponent, int max_exponen
   const float magnitude =
       std::ldexp(1.0f + static_cast<float>(rng() % 8388608) / 8388608.0f, exponent(rng));
   return rng() % 2 != 0 ? magnitude : -magnitude;
+}
+
+// The same bits, or both NaN (which NaN, where several meet, is not defined).
+inline bool same(float a, float b) {
+  return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// The block forms' result has the plain loops' bits in the rows it was given
+// and leaves the output outside them as it was.
+inline void expect_plain_bits(const Shape &s, const std::vector<float> &fused,
+                              const std::vector<float> &plain, const char *settings) {
+  for (int64_t r = 0; r < s.batch; ++r) {
+    for (int64_t i = 0; i < s.n; ++i) {
+      const size_t at = static_cast<size_t>(r * s.n + i);
+      if (i < s.first_row || i >= s.end_row) {
+        ASSERT_EQ(bits_of(fused[at]), kUntouched) << s << ": wrote row " << r << ", output " << i;
+        continue;
+      }
+      ASSERT_TRUE(same(fused[at], plain[at]))
+          << s << settings << ": row " << r << ", output " << i << ": fused " << fused[at]
+          << " (0x" << std::hex << bits_of(fused[at]) << "), plain " << plain[at] << " (0x"
+          << bits_of(plain[at]) << ")";
+    }
+  }
 }
