@@ -68,14 +68,17 @@ def find_cblas_products():
 
 
 class _Call:
-    """One layer call on the tiles, as the limiter sees it."""
+    """One layer call on the tiles, as the limiter sees it: its state, which
+    only the limiter changes, telling the call each time it does by a put
+    into `woken`."""
 
-    __slots__ = ("thread", "state", "told")
+    __slots__ = ("thread", "state", "told", "woken")
 
     def __init__(self):
         self.thread = threading.get_ident()
         self.state = _WAITING
         self.told = 0
+        self.woken = queue.SimpleQueue()
 
 
 _WAITING, _RUNNING, _ENDED = "waiting", "running", "ended"
@@ -93,7 +96,10 @@ class _SingleThreadedBlas:
     that it ends, each by one put into a queue, and the limiter alone sets
     and lifts the limit. An asynchronous exception (a KeyboardInterrupt, say)
     lands before or after a put, never inside one, and the limiter is never
-    interrupted: however a call ends, the limit is lifted after it.
+    interrupted: however a call ends, the limit is lifted after it. A call
+    waits for the limiter on a queue of its own, holding no lock, as an
+    exception may land anywhere in a wait on a threading.Condition and
+    leave its lock released.
 
     A fork waits for the calls of other threads to end, and holds new ones
     back until it is done: otherwise the child inherits, held for good, any
@@ -142,11 +148,13 @@ class _SingleThreadedBlas:
             self._limiter = limiter
 
     def _wait_for(self, call, state):
-        with self._lock:
-            while call.state is not state and call.state is not _ENDED:
+        while call.state is not state and call.state is not _ENDED:
+            try:
+                call.woken.get(timeout=_LIMITER_CHECK_SECONDS)
+            except queue.Empty:
                 # A limiter ended by an exception (one sent to it as it
                 # started, say) is started again.
-                if not self._changed.wait(_LIMITER_CHECK_SECONDS):
+                with self._lock:
                     self._start_limiter()
 
     def _serve(self):
@@ -180,10 +188,12 @@ class _SingleThreadedBlas:
             self._running[call.thread] -= 1
         if call.told == 2:
             call.state = _ENDED
+            call.woken.put(None)
 
     def _start(self, call):
         self._running[call.thread] = self._running.get(call.thread, 0) + 1
         call.state = _RUNNING
+        call.woken.put(None)
 
     def _hold_limit(self, wanted):
         # Set by each BLAS's own function rather than by a threadpoolctl

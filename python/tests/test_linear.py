@@ -61,7 +61,10 @@ QUANTIZING_CASES = {
     # The scale rounds down to one subnormal step, so the largest quotient is
     # 10 and is clipped to the largest code.
     "int4 clipped to the code range": (4, [10 * TINY, -10 * TINY], TINY, [7, -8]),
-    "int8 extremes of the float range": (8, [3.4028235e38, -3.4028235e38], 3.4028235e38 / 127,
+    # 127 times the largest float / 127 rounds to infinity: one float32 less
+    # rebuilds the largest weight finite.
+    "int8 extremes of the float range": (8, [3.4028235e38, -3.4028235e38],
+                                         np.nextafter(np.float32(3.4028235e38 / 127), np.float32(0)),
                                          [127, -127]),
 }
 
