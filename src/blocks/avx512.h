@@ -123,6 +123,12 @@ QK_INLINE void pack_int4(const int8_t *in, int8_t *out) {
 
 // ---- Fused row kernels -----------------------------------------------------
 
+// Masks for the zero-masked forms with every lane kept: GCC's plain forms
+// start from an "undefined" vector that it reports as uninitialized once
+// inlined.
+constexpr __mmask16 kAll32 = 0xFFFF;
+constexpr __mmask8 kAll64 = 0xFF;
+
 // One vector to a block, and fused multiply-adds. Eight rows of codes keep
 // eight independent sums going for one row of x, enough to cover the
 // multiply-adds' latency on both of their pipes; four rows of codes times
@@ -149,12 +155,15 @@ QK_INLINE RowLanes lanes_of_int8(const int8_t *codes) {
   return {_mm512_cvtepi32_ps(int8_codes16(load16(codes)))};
 }
 
-// Sixteen packed bytes widened with their sign: the high nibble is the
-// byte shifted down, the low one shifted to the top and back down.
+// Sixteen packed bytes widened, each nibble's float looked up in a table
+// of the sixteen codes: a lookup reads only its index's low four bits, so
+// the widened byte indexes its low code as it is and its high code once
+// shifted down, with no sign to extend and nothing to convert.
 QK_INLINE void int4_lanes_of(__m128i packed, RowLanes &high, RowLanes &low) {
-  const __m512i bytes = int8_codes16(packed);
-  high = {_mm512_cvtepi32_ps(_mm512_srai_epi32(bytes, 4))};
-  low = {_mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 28), 28))};
+  const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1);
+  const __m512i bytes = _mm512_cvtepu8_epi32(packed);
+  high = {_mm512_maskz_permutexvar_ps(kAll32, _mm512_srli_epi32(bytes, 4), codes)};
+  low = {_mm512_maskz_permutexvar_ps(kAll32, bytes, codes)};
 }
 
 QK_INLINE void int4_lanes(const int8_t *packed, RowLanes &high, RowLanes &low) {
@@ -246,12 +255,6 @@ QK_INLINE __m512i products_in_fours(__m512i unsigned_bytes, __m512i signed_bytes
                            _mm512_set1_epi16(1));
 #endif
 }
-
-// Masks for the zero-masked forms with every lane kept: GCC's plain forms
-// start from an "undefined" vector that it reports as uninitialized once
-// inlined.
-constexpr __mmask16 kAll32 = 0xFFFF;
-constexpr __mmask8 kAll64 = 0xFF;
 
 // |code| times x negated where the code is negative (no byte sign
 // instruction here; the magnitude of -128 is 128 as an unsigned byte).
