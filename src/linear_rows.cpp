@@ -149,7 +149,14 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
     for (; at + kRowLanes <= row_bytes; at += kRowLanes) {
       prefetch_rows<Rows>(rows, at);
       add_int4_block<Rows, Batch>(
-          sums, [&](int q, RowLanes &high, RowLanes &low) { int4_lanes(rows[q] + at, high, low); },
+          sums,
+          [&](int q, RowLanes &high, RowLanes &low) {
+            if constexpr (Batch == 1) {
+              int4_lanes_for_one_row_of_x(rows[q] + at, high, low);
+            } else {
+              int4_lanes(rows[q] + at, high, low);
+            }
+          },
           x_rows, 2 * at);
     }
     if (at < row_bytes) {

@@ -147,6 +147,17 @@ QK_INLINE void int4_lanes(const int8_t *packed, RowLanes &high, RowLanes &low) {
   low = {_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 28), 28))};
 }
 
+// For one row of x, whose multiply-adds leave a multiply pipe free: the low
+// code, shifted to the top, is converted there and brought down by an
+// exact multiply, in place of a third shift on the pipes that the widening
+// and the shifts share (with more rows of x the multiply pipes are the
+// bound, and the shifts cost less).
+QK_INLINE void int4_lanes_for_one_row_of_x(const int8_t *packed, RowLanes &high, RowLanes &low) {
+  const __m256i bytes = _mm256_cvtepi8_epi32(load8(packed));
+  high = {_mm256_cvtepi32_ps(_mm256_srai_epi32(bytes, 4))};
+  low = {_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(bytes, 28)), _mm256_set1_ps(0x1p-28f))};
+}
+
 QK_STAGED_ROW_TAILS
 
 QK_INLINE RowLanes add_products(RowLanes sums, RowLanes codes, RowLanes x) {

@@ -170,6 +170,11 @@ QK_INLINE void int4_lanes(const int8_t *packed, RowLanes &high, RowLanes &low) {
   int4_lanes_of(load16(packed), high, low);
 }
 
+// One row of x takes the same form.
+QK_INLINE void int4_lanes_for_one_row_of_x(const int8_t *packed, RowLanes &high, RowLanes &low) {
+  int4_lanes(packed, high, low);
+}
+
 // The tails by masked loads, which read nothing past the mask and give
 // zeros (+0.0f floats, code 0) in the lanes it leaves out.
 QK_INLINE __mmask16 first_lanes(int64_t count) {

@@ -117,6 +117,11 @@ QK_INLINE void int4_lanes(const int8_t *packed, RowLanes &high, RowLanes &low) {
   low = int8_floats16(vshrq_n_s8(vshlq_n_s8(bytes, 4), 4));
 }
 
+// One row of x takes the same form.
+QK_INLINE void int4_lanes_for_one_row_of_x(const int8_t *packed, RowLanes &high, RowLanes &low) {
+  int4_lanes(packed, high, low);
+}
+
 QK_STAGED_ROW_TAILS
 
 QK_INLINE RowLanes add_products(const RowLanes &sums, const RowLanes &codes, const RowLanes &x) {

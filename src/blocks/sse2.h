@@ -151,6 +151,11 @@ QK_INLINE void int4_lanes(const int8_t *packed, RowLanes &high, RowLanes &low) {
   nibble_floats4(_mm_unpackhi_epi16(second, second), high.q3, low.q3);
 }
 
+// One row of x takes the same form.
+QK_INLINE void int4_lanes_for_one_row_of_x(const int8_t *packed, RowLanes &high, RowLanes &low) {
+  int4_lanes(packed, high, low);
+}
+
 QK_STAGED_ROW_TAILS
 
 // sums + codes * x, the product rounded before the sum.
