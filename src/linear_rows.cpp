@@ -102,12 +102,14 @@ QK_INLINE void add_int4_block(Array<Array<RowLanes, Batch>, Rows> &sums, CodesOf
   }
 }
 
-// Once a cache line of each row, at byte `at` of the rows.
+// Once a cache line of each row, at byte `at` of the rows of the next
+// pass.
 template <int Rows>
-QK_INLINE void prefetch_rows(const Array<const int8_t *, Rows> &rows, int64_t at) {
+QK_INLINE void prefetch_rows(const Array<const int8_t *, Rows> &rows, int64_t row_bytes,
+                             int64_t at) {
   if (at % 64 != 0) return;
   QK_UNROLLED
-  for (int q = 0; q < Rows; ++q) prefetch_ahead(rows[q] + at);
+  for (int q = 0; q < Rows; ++q) prefetch_ahead(rows[q] + at, Rows * row_bytes);
 }
 
 // Rows [i, i + Rows) of the output times rows [r, r + Batch) of x (rows of
@@ -133,7 +135,7 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
   if constexpr (Format == Codes::int8) {
     int64_t j = 0;
     for (; j + kRowLanes <= k; j += kRowLanes) {
-      prefetch_rows<Rows>(rows, j);
+      prefetch_rows<Rows>(rows, row_bytes, j);
       add_block<Rows, Batch>(
           sums, [&](int q) { return lanes_of_int8(rows[q] + j); },
           [&](int b) { return lanes_of_x(x_rows[b] + j); });
@@ -147,7 +149,7 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
     // Prepared x: a block's even columns, then its odd ones, padded.
     int64_t at = 0;
     for (; at + kRowLanes <= row_bytes; at += kRowLanes) {
-      prefetch_rows<Rows>(rows, at);
+      prefetch_rows<Rows>(rows, row_bytes, at);
       add_int4_block<Rows, Batch>(
           sums,
           [&](int q, RowLanes &high, RowLanes &low) {

@@ -230,7 +230,8 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
     QK_UNROLLED
     for (int q = 0; q < Rows; ++q) {
       rows[q] = weight + (i + q) * row_bytes + group * kGroupBytes<Format>;
-      for (int64_t line = 0; line < kGroupBytes<Format>; line += 64) prefetch_ahead(rows[q] + line);
+      for (int64_t line = 0; line < kGroupBytes<Format>; line += 64)
+        prefetch_ahead(rows[q] + line, Rows * row_bytes);
     }
     add_groups(rows, group);
   }

@@ -83,17 +83,20 @@ QK_INLINE float finish(float sum, const float *scale_list, const float *bias, in
 #endif
 
 // Asks for the cache line `distance` bytes past `at`, which a row kernel
-// reads later: the processor's own prefetchers do not run far enough ahead
-// on the several rows of codes a pass reads at once. A prefetch never
-// faults, wherever the address falls.
-constexpr size_t kPrefetchDistance = 16384;
-
-QK_INLINE void prefetch_ahead(const void *at) {
+// reads later: the kernels pass over several rows of codes at once, and
+// ask for each row's line as far into the rows of their next pass, which
+// the processor's own prefetchers, following that many streams, fetch too
+// late. The line goes to the outer caches only, where it displaces nothing
+// the pass is using: asked into the first level too, the same lines came
+// more slowly than with no prefetch at all. A prefetch never faults,
+// wherever the address falls.
+QK_INLINE void prefetch_ahead(const void *at, int64_t distance) {
 #if defined(__GNUC__)
   __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(at) +
-                                                    kPrefetchDistance));
+                                                    static_cast<uintptr_t>(distance)),
+                     0, 2);
 #else
-  (void)at;
+  (void)at, (void)distance;
 #endif
 }
 
