@@ -13,13 +13,11 @@ uint64_t read_all(const void *in, size_t bytes) {
   size_t k = 0;
   uint64_t folded = 0;
 #if defined(__SSE2__)
-  // Four independent 16-byte loads a step, so that only memory limits it,
-  // and the line 4 KiB ahead asked for as the row kernels do.
+  // Four independent 16-byte loads a step, so that only memory limits it:
+  // one stream in order, which the processor's own prefetchers follow best.
   __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
                      _mm_setzero_si128()};
   for (; k + 64 <= bytes; k += 64) {
-    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(from + k) + 4096),
-                 _MM_HINT_T0);
     for (int v = 0; v < 4; ++v) {
       sums[v] = _mm_xor_si128(sums[v], _mm_loadu_si128(reinterpret_cast<const __m128i *>(
                                            from + k + 16 * static_cast<size_t>(v))));
