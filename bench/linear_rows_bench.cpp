@@ -45,7 +45,8 @@ void with_int8_activations(const int8_t *weight, const float *scale_list, const 
   static std::vector<int32_t> offsets;
   codes.resize(static_cast<size_t>(batch * activation_codes(k)));
   scales.resize(static_cast<size_t>(batch * activation_blocks(k)));
-  offsets.resize(scales.size());
+  offsets.resize(
+      static_cast<size_t>(batch * quantization_kernels_linear::activation_offsets(k)));
   const Activations activations{codes.data(), scales.data(), offsets.data()};
   quantization_kernels_linear::quantize_activations(x, k, Order, activations, 0, batch);
   Multiply(weight, scale_list, bias, activations, out, batch, n, k, first_row, end_row);

@@ -63,8 +63,14 @@ int64_t activation_slot(int64_t j, ActivationOrder order) {
   return (block - in_run) * kActivationBlock + half + in_run * kActivationBlock / 2 + column / 2;
 }
 
+int64_t activation_offsets(int64_t k) {
+  return activation_blocks(k) * qk_blocks::isa::kActivationInt4Partials;
+}
+
 void quantize_activations(const float *x, int64_t k, ActivationOrder order,
                           const Activations &into, int64_t first, int64_t end) {
+  constexpr int64_t kPartials = qk_blocks::isa::kActivationInt4Partials;
+  constexpr int64_t kPartialColumns = kActivationBlock / kPartials;
   const int64_t blocks = activation_blocks(k);
   for (int64_t r = first; r < end; ++r) {
     int8_t *codes = into.codes + r * activation_codes(k);
@@ -86,12 +92,17 @@ void quantize_activations(const float *x, int64_t k, ActivationOrder order,
       // False for NaN and, where denormals count as zero, for a subnormal.
       const bool coded = scale > 0.0f && scale <= 3.40282347e+38f;
       int8_t block_codes[kActivationBlock] = {};
-      int32_t sum = 0;
       if (coded) {
         for (int64_t j = 0; j < kActivationBlock; ++j) block_codes[j] = code_of(values[j], scale);
-        for (int8_t code : block_codes) sum += code;
       }
-      into.int4_offsets[r * blocks + block] = 8 * sum;
+      int32_t *offsets = into.int4_offsets + (r * blocks + block) * kPartials;
+      QK_UNROLLED
+      for (int64_t p = 0; p < kPartials; ++p) {
+        int32_t sum = 0;
+        QK_UNROLLED
+        for (int64_t c = 0; c < kPartialColumns; ++c) sum += block_codes[p * kPartialColumns + c];
+        offsets[p] = 8 * sum;
+      }
       if (order == ActivationOrder::int8_weights) {
         std::memcpy(codes + start, block_codes, sizeof block_codes);
       } else {
@@ -205,14 +216,17 @@ void multiply_block(const int8_t *weight, const float *scale_list, const float *
     QK_UNROLLED
     for (int b = 0; b < Batch; ++b) sums[q][b] = isa::zero_group_sums();
 
-  const auto add_groups = [&](const Each<const int8_t *, Rows> &rows, int64_t group) {
+  const int64_t offsets_per_row = activation_offsets(k);
+  const auto add_groups = [&](const Each<const int8_t *, Rows> &rows,
+                              int64_t group) QK_INLINE_LAMBDA {
     Each<const int8_t *, Batch> x_codes;
     Each<const int32_t *, Batch> offsets;
     Each<const float *, Batch> scales;
     QK_UNROLLED
     for (int b = 0; b < Batch; ++b) {
       x_codes[b] = x.codes + (r + b) * activation_codes(k) + group * kGroupColumns;
-      offsets[b] = x.int4_offsets + (r + b) * blocks + group * kActivationGroup;
+      offsets[b] = x.int4_offsets + (r + b) * offsets_per_row +
+                   group * kActivationGroup * kActivationInt4Partials;
       scales[b] = x.scales + (r + b) * blocks + group * kActivationGroup;
     }
     QK_UNROLLED

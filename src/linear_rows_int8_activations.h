@@ -70,8 +70,10 @@ inline int64_t activation_blocks(int64_t k) {
 inline int64_t activation_codes(int64_t k) { return activation_blocks(k) * kActivationBlock; }
 
 // Rows of x as codes: per row activation_codes(k) codes, activation_blocks(k)
-// scales and as many int4 offsets (8 times the block's sum of codes, which
-// the int4 forms subtract from their products with the nibbles + 8).
+// scales and activation_offsets(k) int4 offsets: for each block, one for
+// each of its int4 partial dots, 8 times the sum of the codes of the
+// partial's columns, which the int4 forms subtract from their products
+// with the nibbles + 8.
 struct Activations {
   int8_t *codes;
   float *scales;
@@ -86,6 +88,9 @@ using namespace quantization_kernels_activations;
 
 // Where column j of a row of x lies in its codes.
 int64_t activation_slot(int64_t j, ActivationOrder order);
+
+// The int4 offsets of a row of x.
+int64_t activation_offsets(int64_t k);
 
 // Rounds rows [first, end) of x (rows of k floats) into `into`.
 void quantize_activations(const float *x, int64_t k, ActivationOrder order,

@@ -408,10 +408,12 @@ class ActivationScratch {
   bool prepare(int64_t batch, int64_t k) noexcept {
     using quantization_kernels_linear::activation_blocks;
     using quantization_kernels_linear::activation_codes;
-    int64_t codes = 0, blocks = 0, bytes = 0;
+    using quantization_kernels_linear::activation_offsets;
+    int64_t codes = 0, blocks = 0, offsets = 0, bytes = 0;
     if (__builtin_mul_overflow(batch, activation_codes(k), &codes) ||
         __builtin_mul_overflow(batch, activation_blocks(k), &blocks) ||
-        __builtin_add_overflow(codes, 8 * blocks + kAlignment, &bytes)) {
+        __builtin_mul_overflow(batch, activation_offsets(k), &offsets) ||
+        __builtin_add_overflow(codes, 4 * blocks + 4 * offsets + kAlignment, &bytes)) {
       return false;
     }
     try {

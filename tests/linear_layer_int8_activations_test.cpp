@@ -69,7 +69,8 @@ std::vector<float> int8_activations(const Layer &layer, const Inputs &in, int64_
 std::vector<float> plain_result(const Layer &layer, const Inputs &in) {
   std::vector<int8_t> codes(size_t(layer.batch * activation_codes(layer.k)));
   std::vector<float> scales(size_t(layer.batch * activation_blocks(layer.k)));
-  std::vector<int32_t> offsets(scales.size());
+  std::vector<int32_t> offsets(
+      size_t(layer.batch * linear_rows_reference::activation_offsets(layer.k)));
   const Activations x{codes.data(), scales.data(), offsets.data()};
   linear_rows_reference::quantize_activations(
       in.x.data(), layer.k,

@@ -23,6 +23,7 @@
 
 namespace linear_rows_reference {
 decltype(quantization_kernels_linear::activation_slot) activation_slot;
+decltype(quantization_kernels_linear::activation_offsets) activation_offsets;
 decltype(quantization_kernels_linear::quantize_activations) quantize_activations;
 decltype(quantization_kernels_linear::multiply_int8_rows_int8_activations)
     multiply_int8_rows_int8_activations;
@@ -63,7 +64,7 @@ class Codes {
   Codes(int64_t batch, int64_t k)
       : codes_(bytes_of(batch * activation_codes(k), 1), Flush::end),
         scales_(bytes_of(batch * activation_blocks(k), 4), Flush::end),
-        offsets_(bytes_of(batch * activation_blocks(k), 4), Flush::end) {}
+        offsets_(bytes_of(batch * fused::activation_offsets(k), 4), Flush::end) {}
 
   Activations activations() {
     return {codes_.data<int8_t>(), scales_.data<float>(), offsets_.data<int32_t>()};
@@ -128,12 +129,14 @@ class Problem {
     const Activations a = fused_codes_.activations(), b = plain_codes_.activations();
     fused::quantize_activations(x(), shape_.k, format_.order, a, 0, shape_.batch);
     plain::quantize_activations(x(), shape_.k, format_.order, b, 0, shape_.batch);
-    const int64_t blocks = shape_.batch * activation_blocks(shape_.k);
     for (int64_t c = 0; c < shape_.batch * activation_codes(shape_.k); ++c) {
       EXPECT_EQ(a.codes[c], b.codes[c]) << shape_ << ": code slot " << c;
     }
-    for (int64_t s = 0; s < blocks; ++s) {
+    for (int64_t s = 0; s < shape_.batch * activation_blocks(shape_.k); ++s) {
       EXPECT_EQ(bits_of(a.scales[s]), bits_of(b.scales[s])) << shape_ << ": scale " << s;
+    }
+    EXPECT_EQ(fused::activation_offsets(shape_.k), plain::activation_offsets(shape_.k));
+    for (int64_t s = 0; s < shape_.batch * fused::activation_offsets(shape_.k); ++s) {
       EXPECT_EQ(a.int4_offsets[s], b.int4_offsets[s]) << shape_ << ": offset " << s;
     }
     return a;
@@ -349,14 +352,18 @@ TEST(ActivationCodes, FollowTheDefinition) {
       const Activations a = codes.activations();
       quantize(test.x.data(), k, ActivationOrder::int8_weights, a, 0, 1);
       EXPECT_TRUE(same(a.scales[0], test.scale)) << test.what << ": scale " << a.scales[0];
-      int32_t sum = 0;
+      // 8 times the sum of each partial dot's columns.
+      const int64_t partials = fused::activation_offsets(k) / activation_blocks(k);
+      std::vector<int32_t> sums(static_cast<size_t>(partials));
       for (int64_t j = 0; j < 32; ++j) {
         const int expected =
             j < static_cast<int64_t>(test.codes.size()) ? test.codes[size_t(j)] : 0;
         EXPECT_EQ(a.codes[j], expected) << test.what << ": column " << j;
-        sum += expected;
+        sums[static_cast<size_t>(j / (32 / partials))] += expected;
       }
-      EXPECT_EQ(a.int4_offsets[0], 8 * sum) << test.what;
+      for (int64_t p = 0; p < partials; ++p) {
+        EXPECT_EQ(a.int4_offsets[p], 8 * sums[size_t(p)]) << test.what << ": partial " << p;
+      }
       for (int64_t b = 1; b < activation_blocks(k); ++b) {
         EXPECT_EQ(bits_of(a.scales[b]), 0u) << test.what << ": padding block " << b;
       }

@@ -268,14 +268,14 @@ QK_INLINE void int8_group_dots(const int8_t *codes, const int8_t *const (&x)[Bat
 // 32 packed bytes, a run of two blocks, as their codes + 8 (the top bits
 // flipped): the low nibbles (odd columns) in place, the high ones shifted
 // down, met by the run's odd and even columns of x, which lie apart for
-// this. The pairs of 8 times x come off the pairs of products while still
-// int16 (the difference fits), which leaves the codes' own.
+// this. Less the offsets (8 times x's sums, one to a lane, made once per
+// call), that leaves the codes' own.
 template <size_t Batch>
 QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Batch],
-                               const int32_t *const (&)[Batch], Int4GroupDots (&dots)[Batch]) {
+                               const int32_t *const (&offsets)[Batch],
+                               Int4GroupDots (&dots)[Batch]) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x88));
-  const __m256i eight = _mm256_set1_epi8(0x08);
   QK_UNROLLED
   for (int v = 0; v < 4; ++v) {
     const __m256i bytes = _mm256_xor_si256(load32(packed + 32 * v), flip);
@@ -285,12 +285,11 @@ QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Ba
     for (size_t b = 0; b < Batch; ++b) {
       const __m256i odd = load32(x[b] + 64 * v);
       const __m256i even = load32(x[b] + 64 * v + 32);
-      const __m256i eights =
-          _mm256_add_epi16(_mm256_maddubs_epi16(eight, odd), _mm256_maddubs_epi16(eight, even));
       const __m256i pairs =
           _mm256_add_epi16(_mm256_maddubs_epi16(low, odd), _mm256_maddubs_epi16(high, even));
-      dots[b].runs[v] =
-          _mm256_madd_epi16(_mm256_sub_epi16(pairs, eights), _mm256_set1_epi16(1));
+      const auto *lanes = reinterpret_cast<const __m256i *>(offsets[b] + 8 * v);
+      dots[b].runs[v] = _mm256_sub_epi32(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)),
+                                         _mm256_loadu_si256(lanes));
     }
   }
 }

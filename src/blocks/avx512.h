@@ -282,13 +282,13 @@ QK_INLINE void int8_group_dots(const int8_t *codes, const int8_t *const (&x)[Bat
 
 // 64 packed bytes, a run of four blocks, as their codes + 8: the low nibbles
 // (odd columns) in place, the high ones shifted down, met by the run's odd
-// and even columns of x, which lie apart for this. The pairs of 8 times x
-// come off the pairs of products while still int16 (the difference fits),
-// which leaves the codes' own: lane l of quarter q, block 4t + q's
-// columns 8l to 8l + 7.
+// and even columns of x, which lie apart for this. Less the offsets (8
+// times x's sums, one to a lane, made once per call), that leaves the
+// codes' own: lane l of quarter q, block 4t + q's columns 8l to 8l + 7.
 template <size_t Batch>
 QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Batch],
-                               const int32_t *const (&)[Batch], Int4GroupDots (&dots)[Batch]) {
+                               const int32_t *const (&offsets)[Batch],
+                               Int4GroupDots (&dots)[Batch]) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   const __m512i flip = _mm512_set1_epi8(0x08);
   // (x AND 0x0F) XOR 0x08 in one step: the code + 8.
@@ -303,12 +303,10 @@ QK_INLINE void int4_group_dots(const int8_t *packed, const int8_t *const (&x)[Ba
     for (size_t b = 0; b < Batch; ++b) {
       const __m512i odd = _mm512_loadu_si512(x[b] + 128 * t);
       const __m512i even = _mm512_loadu_si512(x[b] + 128 * t + 64);
-      const __m512i eights =
-          _mm512_add_epi16(_mm512_maddubs_epi16(flip, odd), _mm512_maddubs_epi16(flip, even));
       const __m512i pairs =
           _mm512_add_epi16(_mm512_maddubs_epi16(low, odd), _mm512_maddubs_epi16(high, even));
-      dots[b].runs[t] =
-          _mm512_madd_epi16(_mm512_sub_epi16(pairs, eights), _mm512_set1_epi16(1));
+      dots[b].runs[t] = _mm512_sub_epi32(_mm512_madd_epi16(pairs, _mm512_set1_epi16(1)),
+                                         _mm512_loadu_si512(offsets[b] + 16 * t));
     }
   }
 }

@@ -14,6 +14,14 @@
 #define QK_INLINE static inline __attribute__((always_inline))
 #endif
 
+// The same for a lambda, which holds its caller's sums in registers only
+// where it is inlined.
+#if defined(__GNUC__)
+#define QK_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define QK_INLINE_LAMBDA
+#endif
+
 namespace qk_blocks {
 
 // ---- Element definitions ---------------------------------------------------
