@@ -141,7 +141,6 @@ QK_INLINE void stage(const T *from, int64_t count, T (&block)[Count]) {
 
 namespace qk_blocks {
 
-
 // The order's parameters (see linear_rows_int8_activations.h) of the targets
 // that sum each block's products into one dot before any float arithmetic.
 namespace block_dots {
