@@ -70,7 +70,7 @@ def find_cblas_products():
 class _Call:
     """One layer call on the tiles, as the limiter sees it: its state, which
     only the limiter changes, telling the call each time it does by a put
-    into `woken`."""
+    into `woken`, once the limit is as the change needs."""
 
     __slots__ = ("thread", "state", "told", "woken")
 
@@ -161,23 +161,29 @@ class _SingleThreadedBlas:
         while True:
             call = self._requests.get()
             with self._lock:
+                changed = []  # (call, its new state)
                 if call is not None:
-                    self._handle(call)
+                    self._handle(call, changed)
                 if self._forking is None:
                     for held in self._held_back:
-                        self._start(held)
+                        self._start(held, changed)
                     self._held_back.clear()
                 self._hold_limit(any(self._running.values()))
+                # Only now: a call starts with the limit set and returns with
+                # it lifted, unless other calls still run.
+                for told, state in changed:
+                    told.state = state
+                    told.woken.put(None)
                 self._changed.notify_all()
 
-    def _handle(self, call):
+    def _handle(self, call, changed):
         # A call is told twice, its start then its end.
         call.told += 1
         if call.told == 1:
             # A call nested in one of this thread's goes on: the fork waits
             # for the outer one.
             if self._forking is None or self._running.get(call.thread):
-                self._start(call)
+                self._start(call, changed)
             else:
                 self._held_back.append(call)
         elif call in self._held_back:
@@ -187,13 +193,11 @@ class _SingleThreadedBlas:
         else:
             self._running[call.thread] -= 1
         if call.told == 2:
-            call.state = _ENDED
-            call.woken.put(None)
+            changed.append((call, _ENDED))
 
-    def _start(self, call):
+    def _start(self, call, changed):
         self._running[call.thread] = self._running.get(call.thread, 0) + 1
-        call.state = _RUNNING
-        call.woken.put(None)
+        changed.append((call, _RUNNING))
 
     def _hold_limit(self, wanted):
         # Set by each BLAS's own function rather than by a threadpoolctl

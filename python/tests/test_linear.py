@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import quantization_kernels as qk
-from quantization_kernels import _library_files, _linear
+from quantization_kernels import _blas, _library_files, _linear
 from references import (ALWAYS_FUSED, BLAS_THREADS_AT_START, C_LIBRARY, DENORMALS_ARE_ZERO,
                         FLUSH_TO_ZERO, LINUX_X86_64, NEVER_FUSED, ROUNDING_MODES, blas_threads,
                         fused_batches, layer_library, same_bits, set_mxcsr_bits)
@@ -257,8 +257,18 @@ def test_empty_layers(way, x_shape, n, k):
     assert same_bits(result, np.zeros((x_shape[0], n), np.float32) + bias)
 
 
-def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, way, monkeypatch):
+@pytest.mark.parametrize("limiter", ["prompt", "slow"])
+def test_the_blas_runs_on_one_thread_inside_the_layer_only(rng, way, limiter, monkeypatch):
     seen = []
+    if limiter == "slow":
+        # A limiter slow to set and lift the limit: the call must wait for both.
+        blas = _blas.single_threaded_blas
+        hold_limit = blas._hold_limit
+
+        def slowly(wanted):
+            time.sleep(0.05)
+            hold_limit(wanted)
+        monkeypatch.setattr(blas, "_hold_limit", slowly)
 
     def recording(multiply):
         def recording_multiply(*args, **kwargs):
