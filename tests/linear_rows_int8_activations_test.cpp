@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "buffers.h"
-#include "flush_to_zero.h"
 #include "reference.h"
 #include "row_kernel_cases.h"
 
@@ -166,7 +165,8 @@ float divided(float a, float b) {
 // The fused result has the plain loop's bits (any NaN for a NaN) and leaves
 // the output outside the rows it was given as it was.
 void expect_plain_bits(Problem &problem, const char *settings = "") {
-  expect_plain_bits(problem.shape(), problem.run(problem.format().fused), problem.run(problem.format().plain), settings);
+  expect_plain_bits(problem.shape(), problem.run(problem.format().fused),
+                    problem.run(problem.format().plain), settings);
 }
 
 class Int8ActivationRows : public testing::TestWithParam<Format> {};
@@ -241,14 +241,12 @@ TEST_P(Int8ActivationRows, RoundInTheCallersMode) {
     problem.x()[j] = float_of((bits_of(problem.x()[j]) & 0xFFFFFF00u) | 0x01u);
   }
   std::vector<std::vector<float>> results;
-  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
-    ASSERT_EQ(std::fesetround(mode), 0);
-    expect_plain_bits(problem, ", in a rounding mode");
-    results.push_back(problem.run(GetParam().fused));
-    const int mode_after = std::fegetround();
-    std::fesetround(FE_TONEAREST);
-    EXPECT_EQ(mode_after, mode) << "the kernel changed the rounding mode";
-  }
+  ASSERT_NO_FATAL_FAILURE(in_each_rounding_mode(
+      [&] {
+        expect_plain_bits(problem, ", in a rounding mode");
+        return problem.run(GetParam().fused);
+      },
+      results));
   EXPECT_NE(bits_of(results[1][0]), bits_of(results[2][0]))
       << "upward and downward rounding should differ here";
 }
@@ -266,14 +264,7 @@ TEST_P(Int8ActivationRows, FollowTheCallersFlushToZero) {
         j % 64 < 32 ? ordinary_float(rng, -149, -127) : ordinary_float(rng, -130, -100);
   }
   for (int64_t i = 0; i < problem.shape().n; ++i) problem.scales()[i] = ordinary_float(rng, -30, 0);
-  const FlushBits saved = flush_bits();
-  for (FlushBits bits : kFlushSettings) {
-    set_flush_bits(bits);
-    expect_plain_bits(problem, ", flushing to zero");
-    const FlushBits after = flush_bits();
-    set_flush_bits(saved);
-    EXPECT_EQ(after, bits) << "the kernel changed the flush-to-zero setting";
-  }
+  in_each_flush_setting([&] { expect_plain_bits(problem, ", flushing to zero"); });
 }
 #endif
 

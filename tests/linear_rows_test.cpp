@@ -16,7 +16,6 @@
 
 #include "blocks/select.h"
 #include "buffers.h"
-#include "flush_to_zero.h"
 #include "reference.h"
 #include "row_kernel_cases.h"
 
@@ -191,14 +190,12 @@ TEST_P(FusedRows, RoundInTheCallersMode) {
   Problem problem(GetParam(), {5, 7, 150, 0, 7, true});
   fill_inexactly(problem, rng);
   std::vector<std::vector<float>> results;
-  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
-    ASSERT_EQ(std::fesetround(mode), 0);
-    expect_plain_bits(problem, ", in a rounding mode");
-    results.push_back(problem.fused());
-    const int mode_after = std::fegetround();
-    std::fesetround(FE_TONEAREST);
-    EXPECT_EQ(mode_after, mode) << "the kernel changed the rounding mode";
-  }
+  ASSERT_NO_FATAL_FAILURE(in_each_rounding_mode(
+      [&] {
+        expect_plain_bits(problem, ", in a rounding mode");
+        return problem.fused();
+      },
+      results));
   EXPECT_NE(bits_of(results[1][0]), bits_of(results[2][0]))
       << "upward and downward rounding should differ here";
 }
@@ -211,14 +208,7 @@ TEST_P(FusedRows, FollowTheCallersFlushToZero) {
   // Subnormal x, products and sums; scales that make normal sums subnormal.
   for (size_t j = 0; j < problem.x_count(); ++j) problem.x()[j] = ordinary_float(rng, -149, -120);
   for (int64_t i = 0; i < problem.shape().n; ++i) problem.scales()[i] = ordinary_float(rng, -10, 0);
-  const FlushBits saved = flush_bits();
-  for (FlushBits bits : kFlushSettings) {
-    set_flush_bits(bits);
-    expect_plain_bits(problem, ", flushing to zero");
-    const FlushBits after = flush_bits();
-    set_flush_bits(saved);
-    EXPECT_EQ(after, bits) << "the kernel changed the flush-to-zero setting";
-  }
+  in_each_flush_setting([&] { expect_plain_bits(problem, ", flushing to zero"); });
 }
 #endif
 

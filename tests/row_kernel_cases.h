@@ -1,10 +1,12 @@
 // What the tests of the fused row kernels share: a call's shape, the value
 // that marks output a call must not write, random floats of chosen
-// magnitudes, and the comparison of block forms with their plain loops.
+// magnitudes, the comparison of block forms with their plain loops, and
+// the floating-point settings each comparison runs under.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <ios>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "flush_to_zero.h"
 
 // Rows [first_row, end_row) of an n-row layer over k columns, for `batch`
 // rows of x, with a bias or without.
@@ -61,3 +64,33 @@ inline void expect_plain_bits(const Shape &s, const std::vector<float> &fused,
     }
   }
 }
+
+// Runs `run` (which compares, and returns the block forms' result) in each
+// rounding mode, round to nearest first, then upward, downward and toward
+// zero, into `results`; the kernels must leave the mode as they found it.
+template <typename Run>
+void in_each_rounding_mode(Run run, std::vector<std::vector<float>> &results) {
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    results.push_back(run());
+    const int mode_after = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    EXPECT_EQ(mode_after, mode) << "the kernel changed the rounding mode";
+  }
+}
+
+#if defined(QK_TESTS_FLUSH_TO_ZERO)
+// Runs `check` under each flush-to-zero setting worth testing; the kernels
+// must leave the setting as they found it.
+template <typename Check>
+void in_each_flush_setting(Check check) {
+  const FlushBits saved = flush_bits();
+  for (FlushBits bits : kFlushSettings) {
+    set_flush_bits(bits);
+    check();
+    const FlushBits after = flush_bits();
+    set_flush_bits(saved);
+    EXPECT_EQ(after, bits) << "the kernel changed the flush-to-zero setting";
+  }
+}
+#endif
